@@ -1,0 +1,2 @@
+// Entry point of the kestrune program.
+int main() { return 0; }
