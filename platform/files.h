@@ -1,0 +1,37 @@
+// The POSIX file calls behind durable rewrites and unique names: checked
+// writes, fsync of a file and of its folder, and exclusive creation. Kept
+// here so the foundation's file helpers hold no platform code.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace kestrune::platform {
+
+// Opens `path` for writing, creating or truncating it, close-on-exec, with
+// `mode` for a new file. Returns the descriptor or -1 with errno set.
+int open_for_rewrite(const std::string& path, unsigned mode);
+
+// Creates `path` only when no file of that name exists (O_CREAT|O_EXCL) with
+// mode 0600. Returns the descriptor or -1 with errno set (EEXIST when taken).
+int open_exclusive(const std::string& path);
+
+// Writes every byte, retrying short writes and EINTR; false with errno set.
+bool write_all(int fd, const void* data, std::size_t size);
+
+// fsync of an open descriptor; false with errno set.
+bool sync_descriptor(int fd);
+
+// Flushes the folder entry of a renamed file so the new name survives a crash.
+bool sync_directory(const std::string& directory);
+
+// close(); false with errno set.
+bool close_descriptor(int fd);
+
+// Permission bits of an existing file, or `fallback` when there is none.
+unsigned file_mode_or(const std::string& path, unsigned fallback);
+
+// Text of an error number, safe on many threads.
+std::string error_text(int error_number);
+
+}  // namespace kestrune::platform
