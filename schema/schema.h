@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -171,11 +172,18 @@ class Schema {
 
  private:
   friend class SchemaParser;
-  friend class SchemaIndex;
 
   SchemaField* field_by_name_locked(std::string_view name) const;
   SchemaField* field_by_id_locked(const ItemId& id) const;
   void append_field(std::unique_ptr<SchemaField> field);
+  // Resolves one "#map" line or "map.idx" line; false (logged) when the
+  // alias is already a field or structure or the target names nothing.
+  bool define_map(std::string_view alias, std::string_view target);
+  // Raises the counters above every automatic id in the lists, so a damaged
+  // or missing "next.id" can never hand out an id twice.
+  void repair_counters();
+  bool read_fields_index(std::string_view data);
+  bool read_struct_index(std::string_view data);
 
   std::string directory_;
   std::string default_definition_ = "string";
@@ -185,6 +193,7 @@ class Schema {
   ItemId next_field_id_;
   ItemId next_struct_id_;
 
+  std::mutex save_lock_;                  // one index rewrite at a time
   mutable std::shared_mutex fields_lock_;  // guards fields_ and next_field_id_ after start-up
   std::vector<std::unique_ptr<SchemaField>> fields_;
   std::vector<std::unique_ptr<SchemaStructure>> structures_;
