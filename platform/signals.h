@@ -1,0 +1,34 @@
+// Signals on Linux. Interrupt, termination and hang-up are blocked in every
+// thread and taken by one dedicated thread, so the server's handling (set the
+// stop flag, log, let the run loop clean up) runs as ordinary code rather
+// than inside an asynchronous handler. Fatal signals get a handler that only
+// does async-signal-safe work and ends the process with a non-zero status,
+// so a supervisor restarts the server.
+#pragma once
+
+#include <string_view>
+
+namespace kestrune::platform {
+
+using SignalCallback = void (*)(int signal_number);
+
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and in every thread
+// it starts later, and ignores SIGPIPE (a peer closing a socket must not end
+// the process). Call first thing in main, before any thread exists.
+void block_stop_signals();
+
+// Starts the thread that waits for the blocked signals and calls `callback`
+// for each. Once per process; later calls replace the callback.
+bool start_signal_thread(SignalCallback callback);
+
+// Installs the handler for SEGV, FPE, ILL, BUS and ABRT: it writes one line
+// to `log_descriptor()` (when >= 0), removes the pid file set below when it
+// still names this process, and re-raises the signal with its default action.
+void install_fatal_handlers(int (*log_descriptor)());
+
+// The pid file the fatal handler removes; empty for none. Not thread-safe
+// against a fatal signal arriving during the call (the handler then sees
+// either the old or the new name, both terminated).
+void set_fatal_pid_file(std::string_view path);
+
+}  // namespace kestrune::platform
