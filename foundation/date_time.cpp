@@ -372,10 +372,256 @@ std::string local_zone_text() {
   return text;
 }
 
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Leading sign and digits; digits past the ninth are ignored so no text can
+// overflow the result. False when no digit starts the text.
+bool read_int(std::string_view text, int& value) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  if (i >= text.size() || !is_digit(text[i])) return false;
+  long long v = 0;
+  for (int count = 0; i < text.size() && is_digit(text[i]); ++i, ++count) {
+    if (count < 9) v = v * 10 + (text[i] - '0');
+  }
+  value = static_cast<int>(negative ? -v : v);
+  return true;
+}
+
+// The clock rules of the zone offsets: h:m[:s] with colons, otherwise four
+// digits hhmm or two digits hh.
+bool read_clock(std::string_view token, int& hour, int& minute, int& second) {
+  if (token.empty() || !is_digit(token[0])) return false;
+  hour = minute = second = 0;
+  if (token.find(':') != std::string_view::npos) {
+    int* parts[3] = {&hour, &minute, &second};
+    std::size_t start = 0;
+    for (int i = 0; i < 3; ++i) {
+      std::size_t colon = token.find(':', start);
+      std::string_view part = token.substr(start, colon == std::string_view::npos
+                                                      ? std::string_view::npos
+                                                      : colon - start);
+      if (!read_int(part, *parts[i])) return i > 1;  // "hh:mm" without seconds is fine
+      if (colon == std::string_view::npos) break;
+      start = colon + 1;
+    }
+  } else {
+    std::size_t digits = 0;
+    while (digits < token.size() && is_digit(token[digits])) ++digits;
+    if (digits == 4) {
+      hour = (token[0] - '0') * 10 + (token[1] - '0');
+      minute = (token[2] - '0') * 10 + (token[3] - '0');
+    } else if (digits == 2) {
+      hour = (token[0] - '0') * 10 + (token[1] - '0');
+    } else {
+      return false;
+    }
+  }
+  return hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59 && second >= 0 && second <= 60;
+}
+
+int full_year(int value) {
+  if (value < 50) return 2000 + value;
+  if (value <= 200) return 1900 + value;
+  return value;
+}
+
+bool is_number(std::string_view token) {
+  std::size_t i = (!token.empty() && (token[0] == '-' || token[0] == '+')) ? 1 : 0;
+  return i < token.size() && is_digit(token[i]);
+}
+
+std::vector<std::string_view> split_fields(std::string_view text, std::string_view delimiters) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && delimiters.find(text[i]) != std::string_view::npos) ++i;
+    std::size_t start = i;
+    while (i < text.size() && delimiters.find(text[i]) == std::string_view::npos) ++i;
+    if (i > start) out.push_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
+struct DateParts {
+  int year = -1;
+  int month = -1;  // 0..11
+  int day = -1;
+  int hour = 0, minute = 0, second = 0;
+  int zone = 0;
+};
+
+bool finish(TimeRecord& record, const DateParts& p) {
+  if (p.year < 0 || p.month < 0 || p.month > 11 || p.day < 1 || p.day > 31) return false;
+  if (p.year > 9999) return false;
+  int zone = p.zone;
+  // A correction past 27 hours is no zone at all; the parts are taken as UTC.
+  if (zone > 97200 || zone < -97200) zone = 0;
+  const std::int64_t local = days_from_civil(p.year, p.month + 1, p.day) * 86400 +
+                             p.hour * 3600 + p.minute * 60 + p.second;
+  record.instant = local - zone;
+  record.offset = zone;
+  return true;
+}
+
+bool parse_iso(std::string_view text, DateParts& p) {
+  // year "-" month "-" day ["T" or " " time]
+  int values[3];
+  std::size_t start = 0;
+  for (int i = 0; i < 3; ++i) {
+    std::size_t dash = text.find('-', start);
+    std::string_view part = text.substr(start, i < 2 ? dash - start : std::string_view::npos);
+    if ((i < 2 && dash == std::string_view::npos) || !read_int(part, values[i]) || values[i] < 0)
+      return false;
+    start = dash + 1;
+  }
+  p.year = full_year(values[0]);
+  p.month = values[1] - 1;
+  p.day = values[2];
+  std::size_t t = text.find_first_of("Tt ", 8);
+  if (t != std::string_view::npos) {
+    if (!read_clock(text.substr(t + 1), p.hour, p.minute, p.second)) return false;
+  }
+  p.zone = 0;
+  return true;
+}
+
+bool parse_dashed(std::string_view text, DateParts& p) {
+  std::vector<std::string_view> fields = split_fields(text, " \t\r\n");
+  if (fields.empty()) return false;
+  std::vector<std::string_view> date = split_fields(fields[0], "-");
+  if (date.size() < 3) return false;
+  int day, year;
+  if (!read_int(date[0], day) || !read_int(date[2], year) || year < 0) return false;
+  p.day = day;
+  p.month = month_number(date[1]);
+  p.year = full_year(year);
+  if (fields.size() > 1 && read_clock(fields[1], p.hour, p.minute, p.second)) {
+    if (fields.size() > 2) p.zone = zone_offset(fields[2]);
+  } else {
+    p.hour = p.minute = p.second = 0;
+    p.zone = 0;
+  }
+  return true;
+}
+
+bool parse_clock_first(std::string_view text, DateParts& p) {
+  std::vector<std::string_view> fields = split_fields(text, " \t\r\n");
+  if (fields.size() < 4) return false;
+  int day, year;
+  if (!read_clock(fields[0], p.hour, p.minute, p.second)) return false;
+  if (!read_int(fields[1], day) || !read_int(fields[3], year) || year < 0) return false;
+  p.day = day;
+  p.month = month_number(fields[2]);
+  p.year = full_year(year);
+  return true;
+}
+
+// yyyymmddhhmm, optionally seconds and a fraction, then the zone text. The
+// digits are read as text: twelve or fourteen of them overflow any int.
+bool parse_compact(std::string_view token, DateParts& p) {
+  std::size_t digits = 0;
+  while (digits < token.size() && is_digit(token[digits])) ++digits;
+  if (digits < 12) return false;
+  auto two = [&](std::size_t at) { return (token[at] - '0') * 10 + (token[at + 1] - '0'); };
+  p.year = two(0) * 100 + two(2);
+  p.month = two(4) - 1;
+  p.day = two(6);
+  p.hour = two(8);
+  p.minute = two(10);
+  p.second = 0;  // seconds are not read: the minute is the stored precision
+  if (p.hour > 23 || p.minute > 59) return false;
+  std::size_t rest = digits;
+  if (rest < token.size() && token[rest] == '.') {
+    ++rest;
+    while (rest < token.size() && is_digit(token[rest])) ++rest;
+  }
+  p.zone = zone_offset(token.substr(rest));
+  return true;
+}
+
+bool parse_words(std::string_view text, DateParts& p) {
+  std::vector<std::string_view> t = split_fields(text, ", \t\r\n");
+  if (t.empty()) return false;
+  std::size_t i = 0;
+  std::string_view skipped;
+  if (!is_number(t[0]) && month_number(t[0]) < 0) skipped = t[i++];  // a weekday name
+  if (i >= t.size()) return false;
+  int first = 0;
+  if (!read_int(t[i], first)) first = 0;
+  auto zones = [&](std::size_t from) {
+    for (std::size_t k = from; k < t.size() && k < from + 2; ++k) p.zone += zone_offset(t[k]);
+  };
+  if (first > 100 || first < 0) return parse_compact(t[i], p);
+  if (first >= 1) {
+    p.day = first;
+    ++i;
+    if (i < t.size() && month_number(t[i]) >= 0) {
+      p.month = month_number(t[i++]);
+    } else if (!skipped.empty() && month_number(skipped) >= 0) {
+      p.month = month_number(skipped);
+    } else {
+      return false;
+    }
+    int year;
+    if (i >= t.size() || !read_int(t[i], year) || year < 0) return false;
+    p.year = full_year(year);
+    ++i;
+    if (i < t.size() && t[i].find(':') != std::string_view::npos) {
+      if (!read_clock(t[i], p.hour, p.minute, p.second)) return false;
+      ++i;
+    }
+    zones(i);
+    return true;
+  }
+  // Month name first: month, day, time, then year and zones, or a zone and
+  // the year (ctime and some mail programs).
+  p.month = month_number(t[i++]);
+  int day;
+  if (i >= t.size() || !read_int(t[i], day)) return false;
+  p.day = day;
+  ++i;
+  if (i < t.size() && t[i].find(':') != std::string_view::npos) {
+    if (!read_clock(t[i], p.hour, p.minute, p.second)) return false;
+    ++i;
+  }
+  if (i >= t.size()) return false;
+  int year;
+  if (is_number(t[i]) && read_int(t[i], year) && year >= 0 && !(t[i][0] == '+' || t[i][0] == '-')) {
+    p.year = full_year(year);
+    zones(i + 1);
+  } else {
+    p.zone = zone_offset(t[i]);
+    if (i + 1 >= t.size() || !read_int(t[i + 1], year) || year < 0) return false;
+    p.year = full_year(year);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool time_parse(TimeRecord& record, std::string_view text) {
   record = TimeRecord{};
-  (void)text;
-  return false;
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' '))
+    text.remove_suffix(1);
+  if (text.empty()) return false;
+  DateParts parts;
+  bool ok;
+  if (text.size() > 4 && text[4] == '-') ok = parse_iso(text, parts);
+  else if ((text.size() > 1 && text[1] == '-') || (text.size() > 2 && text[2] == '-'))
+    ok = parse_dashed(text, parts);
+  else if ((text.size() > 1 && text[1] == ':') || (text.size() > 2 && text[2] == ':'))
+    ok = parse_clock_first(text, parts);
+  else ok = parse_words(text, parts);
+  if (!ok || !finish(record, parts)) {
+    record = TimeRecord{};
+    return false;
+  }
+  return true;
 }
 
 std::string timing_text(std::int64_t milliseconds) {
