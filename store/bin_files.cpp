@@ -1,0 +1,109 @@
+// Temporary-bin recovery and the record counter file; see bin_files.h.
+#include "store/bin_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "foundation/file_utils.h"
+#include "foundation/log.h"
+#include "store/bin_format.h"
+#include "store/bin_record.h"
+
+namespace kestrune::store {
+
+namespace fmt = bin_format;
+
+namespace {
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// A temporary is complete when it parses to a terminator without help: the
+// zero padding a bin load adds must not make a truncated file look whole.
+bool temporary_complete(const std::string& contents) {
+  ImageScan scan = scan_image(contents, contents.size(), true);
+  return scan.sound && scan.terminator_end <= contents.size();
+}
+
+void sync_directory(const std::string& path) {
+  int fd = ::open(foundation::path_directory(path).c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+TemporaryRecovery bin_recover_temporaries(std::string_view bins_root) {
+  TemporaryRecovery result;
+  std::string pattern = "*" + std::string(fmt::kBinSuffix) + std::string(fmt::kTemporarySuffix);
+  std::vector<std::string> temporaries = foundation::list_directory(bins_root, pattern, foundation::kListFiles, true);
+  std::erase_if(temporaries, [&](const std::string& path) {
+    return !ends_with(path, std::string(fmt::kBinSuffix) + std::string(fmt::kTemporarySuffix));
+  });
+  if (temporaries.empty()) return result;
+  foundation::log_info("DATA_ACCESS: Located '%d' tmp bins - Checking them", static_cast<int>(temporaries.size()));
+  for (const std::string& temporary : temporaries) {
+    std::string bin = temporary.substr(0, temporary.size() - fmt::kTemporarySuffix.size());
+    std::string contents;
+    bool take = !foundation::file_exists(bin) && foundation::read_file(temporary, contents) &&
+                temporary_complete(contents);
+    if (!take) {
+      foundation::log_info("DATA_ACCESS: Removing - '%s'", temporary.c_str());
+      if (foundation::remove_file(temporary)) {
+        result.removed.push_back(temporary);
+      } else {
+        ++result.errors;
+      }
+      continue;
+    }
+    foundation::log_info("DATA_ACCESS: Accepted and Using - '%s'", temporary.c_str());
+    bool renamed = false;
+    for (int attempt = 0; attempt < 10 && !renamed; ++attempt) {
+      renamed = foundation::rename_file(temporary, bin);
+      if (!renamed) {
+        foundation::log_error("Failed to renamed: {%.200s} to {%.200s}", temporary.c_str(), bin.c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (renamed) {
+      sync_directory(bin);
+      result.accepted.push_back(bin);
+    } else {
+      ++result.errors;
+    }
+  }
+  return result;
+}
+
+bool write_next_id(std::string_view bins_root, const schema::ItemId& counter) {
+  std::string path = foundation::path_join(bins_root, kNextIdFile);
+  std::string contents;
+  schema::item_id_append(counter, contents);
+  if (!foundation::safe_write_file(path, contents)) {
+    foundation::log_error("DATA_ACCESS: failed to write to {%s}", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+NextIdState read_next_id(std::string_view bins_root, schema::ItemId& counter) {
+  std::string path = foundation::path_join(bins_root, kNextIdFile);
+  if (!foundation::file_exists(path)) return NextIdState::Missing;
+  std::string contents;
+  if (!foundation::read_file(path, contents)) return NextIdState::Damaged;
+  std::size_t position = 0;
+  schema::ItemId read;
+  if (!schema::item_id_read(contents, position, read) || position != contents.size() || read.empty()) {
+    foundation::log_error("DATA_ACCESS: Damaged record counter {%s}", path.c_str());
+    return NextIdState::Damaged;
+  }
+  counter = read;
+  return NextIdState::Read;
+}
+
+}  // namespace kestrune::store
