@@ -39,3 +39,18 @@ std::string current_directory() {
 }
 
 }  // namespace kestrune::platform
+
+#include <signal.h>
+
+#include <cerrno>
+
+namespace kestrune::platform {
+
+bool process_is_running(int pid) {
+  if (pid <= 0) return false;
+  return kill(pid, 0) == 0 || errno == EPERM;
+}
+
+int current_process_id() { return static_cast<int>(getpid()); }
+
+}  // namespace kestrune::platform

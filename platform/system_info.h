@@ -23,3 +23,12 @@ inline constexpr const char* kSystemSettingsDirectory = "/etc/kestrune/";
 std::string current_directory();
 
 }  // namespace kestrune::platform
+
+namespace kestrune::platform {
+
+// True when a process with this id exists (even one owned by another user).
+bool process_is_running(int pid);
+// This process's id.
+int current_process_id();
+
+}  // namespace kestrune::platform

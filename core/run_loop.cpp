@@ -1,0 +1,410 @@
+// The spine of the server process. One run reads the options, the settings
+// and the log set-up afresh, so a reload picks up every changed setting; the
+// accept loop on the main thread also flushes the main log once per pass.
+#include "core/run_loop.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "core/command_line.h"
+#include "core/pid_file.h"
+#include "core/run_state.h"
+#include "foundation/date_time.h"
+#include "foundation/ini_store.h"
+#include "foundation/log.h"
+#include "platform/service.h"
+#include "platform/signals.h"
+#include "platform/system_info.h"
+
+namespace kestrune::core {
+
+using foundation::IniStore;
+using foundation::log_debug;
+using foundation::log_error;
+using foundation::log_flush;
+using foundation::log_info;
+
+namespace {
+
+constexpr long kInitialLogSize = 100000;
+constexpr int kInitialLogFiles = 4;
+constexpr int kWaitMilliseconds = 1000;
+constexpr int kExitFilePasses = 10;
+constexpr int kIdlePassesBeforeRetry = 5;
+constexpr int kDumpPasses = 60;
+const std::string kRule(73, '=');
+
+void pause_ms(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+ModuleList wait_or_pause(const ModuleList& modules, int timeout_ms) { return modules_wait_ready(modules, timeout_ms); }
+
+bool file_exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+std::string join(const std::string& directory, const std::string& name) {
+  if (directory.empty()) return name;
+  return directory.back() == '/' ? directory + name : directory + "/" + name;
+}
+
+// "./" and ".\" name the current folder, where the fallback is no news.
+bool names_current_folder(const std::string& path) { return path.empty() || path == "./" || path == ".\\" || path == "."; }
+
+std::string exit_file_name() { return std::string(kServerFileName) + ".exit"; }
+
+int run_spawn_self_test() {
+  char command[300];
+  std::snprintf(command, sizeof command, "/usr/local/%s/%s -version", kServerFileName, kServerFileName);
+  std::printf("* Spawning process {%s}\r\n", command);
+  std::fflush(stdout);
+  std::FILE* child = ::popen(command, "r");
+  if (child == nullptr) {
+    std::printf("-ERR Failed to spawn Process off {%s}\r\n", command);
+    return 1;
+  }
+  std::printf("* Sending Data 1\r\n* Reading Data 2\r\n");
+  const std::string stars(64, '*');
+  std::printf("%s\r\n", stars.c_str());
+  char line[1024];
+  while (std::fgets(line, sizeof line, child) != nullptr) {
+    std::fputs(line, stdout);
+    if (std::string_view(line).rfind("...FINISHE", 0) == 0) break;
+  }
+  std::printf("%s\r\n", stars.c_str());
+  int status = ::pclose(child);
+  std::printf("* Finished Reading Data\r\n+OK Finished\r\n");
+  std::fflush(stdout);
+  return status == 0 ? 0 : 1;
+}
+
+// Opens the main log as the settings ask (step "main log set-up"); false
+// when it can be opened neither in log_path nor in the work area.
+bool set_up_main_log(foundation::LogFile& log, const IniStore& settings, const FirstPass& first,
+                     const std::string& base_name) {
+  if (auto level = settings.get("log_level")) log.set_level_by_name(*level);
+  log.set_limits(settings.get_int("log_size", kInitialLogSize), static_cast<int>(settings.get_int("log_num", kInitialLogFiles)));
+  std::string name = base_name + ".log";
+  std::string log_path = settings.get_or("log_path", "", true);
+  std::string workarea = settings.get_or("workarea", "");
+  if (!log.open(log_path, name, true)) {
+    if (!log.open(workarea, name, true)) {
+      std::printf("Can't initialize log file\n");
+      std::printf("Current Workarea: %s\n", workarea.empty() ? "(unknown)" : workarea.c_str());
+      return false;
+    }
+    log.set_file_level(foundation::kLogInfo);
+    char message[300];
+    if (!names_current_folder(log_path))
+      std::snprintf(message, sizeof message, "Failed to create log in {%.200s} defaulted to workarea directory", log_path.c_str());
+    else
+      std::snprintf(message, sizeof message, "Failed to create log in {cgi-bin} defaulted to template directory");
+    std::printf("%s\n", message);
+    log_error("%s\n", message);
+  }
+  log_error("\n");
+  if (first.level_given) {
+    // The command line's level is applied below.
+  } else if (settings.get_bool("debug") > 0) {
+    log.set_level_by_name("debug");
+  }
+  if (first.edebug || settings.get_bool("edebug") > 0) log.set_level_by_name("ext_debug");
+  log.rotate();
+  // A level in the settings decides when no level option was given.
+  if (first.level_given || first.edebug) log.set_file_level(first.file_level);
+  log.set_echo_level(first.echo_level);
+  return true;
+}
+
+// Runs the commands of the second pass. Returns false when one failed.
+bool run_commands(const SecondPass& second, const std::string& program_path) {
+  bool ok = true;
+  for (const auto& action : second.actions) {
+    std::string error;
+    switch (action.option) {
+      case SecondOption::kVersion:
+        std::fputs(version_text(platform::operating_system_name()).c_str(), stdout);
+        break;
+      case SecondOption::kShutdown:
+        if (!platform::service_control("kestrune", platform::ServiceAction::kStop, error)) {
+          std::printf("Unable to stop service (%.500s) (%.500s)\n", "kestrune", error.c_str());
+          ok = false;
+        }
+        break;
+      case SecondOption::kStart:
+        if (!platform::service_control(kServerName, platform::ServiceAction::kStart, error)) {
+          std::printf("Unable to start service (%.500s) (%.500s)\n", kServerName, error.c_str());
+          ok = false;
+        }
+        break;
+      case SecondOption::kRestart:
+      case SecondOption::kReload:
+        if (!platform::service_control("kestrune", platform::ServiceAction::kStop, error) ||
+            !platform::service_control(kServerName, platform::ServiceAction::kStart, error)) {
+          std::printf("Unable to start service (%.500s) (%.500s)\n", kServerName, error.c_str());
+          ok = false;
+        }
+        break;
+      case SecondOption::kImport:
+      case SecondOption::kFastImport:
+        if (!action.value) {
+          std::fputs(usage_text().c_str(), stdout);
+          ok = false;
+          break;
+        }
+        [[fallthrough]];
+      case SecondOption::kSchema:
+      case SecondOption::kCrcCheck:
+      case SecondOption::kEmptyDb:
+        std::printf("This command is not available in this build of %s\n", kServerName);
+        ok = false;
+        break;
+      case SecondOption::kHelp:
+      case SecondOption::kQuestion:
+        std::fputs(usage_text().c_str(), stdout);
+        break;
+      case SecondOption::kUpdate:
+      case SecondOption::kUpdateForce:
+      case SecondOption::kQuickUninstall:
+        std::printf("The installer is not part of %s: copy dist/ to a work area instead\n", program_path.c_str());
+        ok = false;
+        break;
+      case SecondOption::kNoStart:
+      case SecondOption::kYes:
+        break;
+    }
+  }
+  std::fflush(stdout);
+  return ok;
+}
+
+}  // namespace
+
+const ModuleCalls& default_module_calls() {
+  static const ModuleCalls calls{modules_setup,        modules_snapshot, wait_or_pause, modules_accept,
+                                 modules_retry_failed, modules_close,    module_set_has_ldap, pause_ms};
+  return calls;
+}
+
+void serve(IniStore& settings, int run_mode, const ModuleCalls& calls) {
+  RunState& state = run_state();
+  log_info("%s\n", kRule.c_str());
+  log_info("%s (Build %s) is running on %s\n", kProductVersion, kSystemBuild, platform::operating_system_name().c_str());
+  foundation::set_display_zone(settings.get_or("timezone", ""));
+
+  ModuleSet modules;
+  calls.setup(settings, modules);
+  if (run_mode == kRunNormal && !calls.has_ldap(modules)) state.stop.store(1);
+
+  log_error("\n");
+  log_info("Server Now Listening for Connections....\n");
+
+  bool lists_empty;
+  {
+    std::lock_guard<std::mutex> guard(modules.lock);
+    lists_empty = modules.active.empty() && modules.failed.empty();
+  }
+  if (state.stop.load() != 0) {
+    log_error("No LDAP server running\n");
+  } else if (lists_empty) {
+    log_error("No Modules have been setup\n");
+  } else {
+    for (int i = 0; i < 5 && state.stop.load() == 0; ++i) {
+      log_flush();
+      calls.pause(kWaitMilliseconds);
+    }
+    int pass = 0;
+    int exit_counter = 0;
+    int idle = 0;
+    ModuleList active = calls.snapshot(modules);
+    while (state.stop.load() == 0) {
+      active = calls.snapshot(modules);
+      pass = pass == kDumpPasses ? 0 : pass + 1;
+      log_flush();
+      ModuleList ready = calls.wait_ready(active, kWaitMilliseconds);
+      if (++exit_counter >= kExitFilePasses) {
+        exit_counter = 0;
+        if (file_exists(exit_file_name())) {
+          state.stop.store(1);
+          break;
+        }
+      }
+      if (active.empty()) {
+        log_flush();
+        calls.pause(kWaitMilliseconds);
+        log_flush();
+      }
+      if (!ready.empty()) {
+        log_debug("Accepting Connections\n");
+        for (const auto& module : ready) {
+          if (module) calls.accept(*module);
+          log_flush();
+        }
+        log_debug("Finish Accepting Connections\n");
+      } else {
+        // Also with no active module at all: a server whose only lines
+        // failed to bind must keep retrying them, or it never recovers.
+        std::size_t failed;
+        {
+          std::lock_guard<std::mutex> guard(modules.lock);
+          failed = modules.failed.size();
+        }
+        if (failed > 0 && ++idle >= kIdlePassesBeforeRetry) {
+          log_debug("Checking Failed Modules - %d\n", static_cast<int>(failed));
+          calls.retry_failed(settings, modules);
+          log_flush();
+          idle = 0;
+        }
+      }
+    }
+    log_info("Exiting LDAP Server\n");
+    std::remove(exit_file_name().c_str());
+  }
+
+  calls.close(modules);
+  log_info("%s\n", kRule.c_str());
+  log_flush();
+}
+
+void handle_stop_signal(int signal_number) {
+  RunState& state = run_state();
+  int count = state.signal_count.fetch_add(1) + 1;
+  log_error("Detected Signal '%d'... PID=%s\n", signal_number,
+            foundation::identity_text(foundation::current_thread_identity()).c_str());
+  if (count >= 4 && count <= 6) std::_Exit(0);  // the operator insists: no clean-up
+  if (count >= 7) {
+    log_flush();
+    return;
+  }
+  if (signal_number == SIGINT)
+    log_info("Detected control-break... Closing server down please wait\n");
+  else
+    log_info("Detected Kill Signal... Closing server down please wait\n");
+  request_stop(kRestartNone);
+  log_flush();
+}
+
+int run_once(const std::vector<std::string>& arguments, const std::string& program_path) {
+  FirstPass first;
+  if (!arguments.empty()) {
+    first = parse_first_pass(arguments);
+    if (first.version) {
+      std::fputs(version_text(platform::operating_system_name()).c_str(), stdout);
+      return 0;
+    }
+    if (first.path_missing) {
+      std::printf("-path requires parameter 'path'\n");
+      return 1;
+    }
+    if (first.installer) {
+      std::printf("The installer is not part of %s: copy dist/ to a work area instead\n", program_path.c_str());
+      return 1;
+    }
+  }
+
+  set_main_identity(foundation::current_thread_identity());
+  auto log = std::make_shared<foundation::LogFile>(main_identity());
+  log->set_limits(kInitialLogSize, kInitialLogFiles);
+  foundation::log_make_current(log);
+
+  auto settings = std::make_shared<IniStore>(foundation::log_error, foundation::log_debug);
+  if (!settings->load_table(true)) {
+    log_error("Failed to Setup INI\n");
+    log->close();
+    foundation::log_make_current(nullptr);
+    return 1;
+  }
+  settings->allow_blank(true);
+
+  std::string base_name = platform::program_base_name(program_path);
+  if (auto dot = base_name.find('.'); dot != std::string::npos) base_name.resize(dot);
+  std::string directory = first.settings_directory.value_or(".");
+  int result = 0;
+  bool command_done = false;
+  if (!settings->load_file(directory, base_name, "vhost")) {
+    log_error("Failed to locate ini file (defaulting) {%s}\n", join(directory, base_name + ".ini").c_str());
+    if (!settings->load_file(platform::kSystemSettingsDirectory, "kestrune.ini", "vhost")) {
+      std::string cwd = platform::current_directory();
+      log_error("Failed to locate default ini file\n");
+      log_error("Current Directory: %s\n", cwd.empty() ? "(unknown)" : cwd.c_str());
+      std::fprintf(stderr, "Failed to locate default ini file (see init.log)\n");
+      log->close();
+      foundation::log_make_current(nullptr);
+      return 1;
+    }
+  }
+
+  std::string workarea = settings->get_or("workarea", "");
+  if (file_exists(join(workarea, "replicate.ini"))) settings->load_file(workarea, "replicate.ini");
+  settings->set("argv[0]", program_path);
+
+  if (settings->get_bool("no_log") > 0) {
+    foundation::log_make_current(nullptr);
+  } else if (!set_up_main_log(*log, *settings, first, base_name)) {
+    log_error("Can't initialize log file\n");
+    log->close();
+    foundation::log_make_current(nullptr);
+    return 1;
+  }
+
+  SecondPass second;
+  if (!arguments.empty()) second = parse_second_pass(arguments);
+  command_done = !second.actions.empty() &&
+                 (second.command_done || std::any_of(second.actions.begin(), second.actions.end(), [](const auto& a) {
+                    return a.option == SecondOption::kShutdown || a.option == SecondOption::kStart ||
+                           a.option == SecondOption::kRestart || a.option == SecondOption::kReload;
+                  }));
+  if (command_done && !run_commands(second, program_path)) result = 1;
+
+  if (!command_done) {
+    if (first.run_mode == kRunSpawnTest) {
+      log_flush();
+      std::exit(run_spawn_self_test());
+    }
+    std::string pid_path = join(workarea, std::string(kServerFileName) + ".pid");
+    PidFileResult pid = pid_file_write(pid_path, first.force, program_path);
+    if (pid == PidFileResult::kWritten) {
+      platform::set_fatal_pid_file(pid_path);
+      foundation::set_current_settings(settings);
+      if (!first.attached) log->set_echo_level(-1);
+      serve(*settings, first.run_mode);
+      foundation::set_current_settings(nullptr);
+      platform::set_fatal_pid_file({});
+      pid_file_remove(pid_path);
+    } else {
+      std::fprintf(stderr, "%s: not started, see the log (pid file %s)\n", kServerName, pid_path.c_str());
+      result = 1;
+    }
+  }
+
+  std::fflush(stdout);
+  log_flush();
+  if (!command_done) log_info("...Finished...\n");
+  log_flush();
+  foundation::log_make_current(nullptr);
+  log->close();
+  run_state().stop.store(0);
+  return result;
+}
+
+int service_main(const std::vector<std::string>& arguments, const std::string& program_path) {
+  RunState& state = run_state();
+  int result = 0;
+  do {
+    state.restart.store(kRestartNone);
+    state.stop.store(0);
+    result = run_once(arguments, program_path);
+    if (state.restart.load() == kRestartRestore) {
+      // The backup manager's restore step belongs here once it exists; the
+      // run starts again on the current data meanwhile.
+      std::fprintf(stderr, "%s: restore requested but not available; restarting on the current data\n", kServerName);
+    }
+  } while (state.restart.load() != kRestartNone);
+  return result;
+}
+
+}  // namespace kestrune::core
