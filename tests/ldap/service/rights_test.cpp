@@ -1,0 +1,106 @@
+// Rights keywords, the DN normal form and DN pattern matching: the rules that
+// decide which "user.dat" line covers which DN.
+#include "ldap/service/rights.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kestrune::ldap {
+namespace {
+
+TEST(RightsKeywords, WholeTokensWithoutCase) {
+  struct Case {
+    const char* field;
+    int rights;
+    int admin;
+  };
+  const std::vector<Case> cases = {
+      {",SEARCH", kRightSearch, 0},
+      {",ADMIN,SEARCH,MODIFY,MODRN,EXTENDED,HIDDEN20", 0x37 | (20 << 12), 1},
+      {",ADD,DEL", kRightModify, 0},
+      {"all", 0xFF, 0},
+      {" search , Modify \r\n", 0x07, 0},
+      {"SMALL", 0, 0},               // contains "ALL" but is not the keyword
+      {"SEARCHING,ADDRESS", 0, 0},   // prefixes are not keywords either
+      {"MODIFYX,ADMINISTRATOR", 0, 0},
+      {"SEARCH,,", kRightSearch, 0},
+      {"HIDDEN255", 255 << 12, 0},
+      {"HIDDEN 7", 7 << 12, 0},
+      {"HIDDEN256", 0, 0},           // would spill beyond the hidden bits
+      {"HIDDEN-1,HIDDENX", 0, 0},
+      {"HIDDEN3,HIDDEN9", 9 << 12, 0},
+      {"\r\n", 0, 0},
+      {"", 0, 0},
+  };
+  for (const Case& c : cases) {
+    int admin = 0;
+    EXPECT_EQ(parse_rights(c.field, &admin), c.rights) << c.field;
+    EXPECT_EQ(admin, c.admin) << c.field;
+  }
+  EXPECT_EQ(hidden_level(parse_rights("SEARCH,HIDDEN20", nullptr)), 20);
+  EXPECT_EQ(kRightsAdministrator, 0xFF0FF);
+}
+
+TEST(DnNormalForm, LowerCaseAndSeparatorBlanks) {
+  struct Case {
+    const char* dn;
+    const char* normal;
+  };
+  const std::vector<Case> cases = {
+      {"CN=Alice,DC=Example", "cn=alice,dc=example"},
+      {"cn=a, ou=b,  dc=x", "cn=a,ou=b,dc=x"},
+      {"  cn=a ,dc=x  ", "cn=a,dc=x"},
+      {"cn=Two Words,dc=x", "cn=two words,dc=x"},
+      {"cn=a\\, b,dc=x", "cn=a\\, b,dc=x"},       // escaped comma is no separator
+      {"cn=trail\\ ,dc=x", "cn=trail\\ ,dc=x"},   // escaped blank survives
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dn_normal_form(c.dn), c.normal) << c.dn;
+}
+
+TEST(DnPattern, MatchesAtRdnBoundariesWithoutCase) {
+  struct Case {
+    const char* pattern;
+    const char* dn;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      // A file pattern "dc=x" is stored as "*dc=x": the subtree of dc=x.
+      {"*dc=x", "dc=x", true},
+      {"*dc=x", "cn=a,dc=x", true},
+      {"*dc=x", "cn=a,ou=b,dc=x", true},
+      {"*dc=x", "cn=a,xdc=x", false},
+      {"*dc=x", "cn=a,dc=x,dc=y", false},
+      {"*dc=x", "cn=a\\,dc=x", false},          // one RDN whose value holds ",dc=x"
+      {"*dc=x", "CN=A,DC=X", true},
+      {"*OU=Restricted,dc=x", "cn=a,ou=restricted,dc=x", true},
+      {"*ou=restricted,dc=x", "cn=a, OU=Restricted, DC=x", true},
+      // "*," covers only what lies below.
+      {"*,dc=x", "dc=x", false},
+      {"*,dc=x", "cn=a,dc=x", true},
+      {"*,dc=x", "cn=a,xdc=x", false},
+      // Globs inside the pattern still work, starting at a boundary.
+      {"*ou=*,dc=x", "cn=a,ou=people,dc=x", true},
+      {"*ou=*,dc=x", "cn=a,xou=people,dc=x", false},
+      {"*cn=?,dc=x", "cn=b,dc=x", true},
+      {"*cn=?,dc=x", "cn=bb,dc=x", false},
+      // "*" alone: everything, the empty DN too.
+      {"*", "", true},
+      {"*", "cn=a,dc=x", true},
+      {"**x", "cn=a,xdc=x", true},              // an explicit inner "*" is a plain glob
+      // Without the leading "*": the whole DN (the rule of an entry-password bind).
+      {"cn=a,dc=x", "cn=a,dc=x", true},
+      {"cn=a,dc=x", "CN=A, DC=X", true},
+      {"cn=a,dc=x", "cn=b,cn=a,dc=x", false},
+      {"", "", true},
+      {"", "cn=a", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dn_pattern_matches(c.pattern, c.dn), c.matches) << c.pattern << " vs " << c.dn;
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::ldap
