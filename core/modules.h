@@ -10,14 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "net/connection.h"
+
 namespace kestrune::foundation {
 class IniStore;
 }
 
 namespace kestrune::core {
 
-// One bound listener; defined with the module types.
-struct Module;
+// One bound listener; the record protocol threads share (net/connection.h).
+using Module = net::Module;
 
 using ModuleList = std::vector<std::shared_ptr<Module>>;
 
@@ -29,6 +31,9 @@ struct ModuleSet {
   std::mutex lock;
   ModuleList active;
   std::vector<std::string> failed;
+  // The admission limits of this run, made from the settings by modules_setup
+  // and shared with every module (and so with every connection thread).
+  std::shared_ptr<net::AdmissionLimits> admission;
 };
 
 // Replaces the active modules by those made from every "module" line of

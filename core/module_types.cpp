@@ -1,0 +1,60 @@
+// Module type table. Each protocol plugs its operations into its row; until
+// a protocol exists its row still binds, admits and counts connections, and
+// closes each one cleanly (close_unserved_connection).
+#include "core/module_types.h"
+
+#include <array>
+#include <atomic>
+
+#include "foundation/log.h"
+#include "foundation/strings.h"
+
+namespace kestrune::core {
+namespace {
+
+// The mirror server works on the store an "ldap" module loads, so a
+// "replicate" line is only ready once such a line has been set up.
+std::atomic<bool> store_ready{false};
+
+// Placeholders until the LDAP service provides the store set-up and clear.
+bool ldap_setup(const foundation::IniStore&) {
+  store_ready = true;
+  return true;
+}
+void ldap_clear() { store_ready = false; }
+bool replicate_ready() { return store_ready.load(); }
+bool always_set_up(const foundation::IniStore&) { return true; }
+
+// The close of the LDAP and HTTP types: the thread watches its stop request.
+bool request_stop(net::Connection& connection) {
+  int expected = 0;
+  return connection.stop_request.compare_exchange_strong(expected, 1);
+}
+
+constexpr std::array kModuleTypes{
+    ModuleType{"manager", {always_set_up, nullptr, close_unserved_connection, net::acknowledged_stop, nullptr, nullptr}},
+    ModuleType{"ldap", {ldap_setup, ldap_clear, close_unserved_connection, request_stop, nullptr, nullptr}},
+    ModuleType{"ldaps", {ldap_setup, ldap_clear, close_unserved_connection, request_stop, nullptr, nullptr}},
+    ModuleType{"replicate",
+               {always_set_up, nullptr, close_unserved_connection, net::acknowledged_stop, nullptr, replicate_ready}},
+    ModuleType{"http", {always_set_up, nullptr, close_unserved_connection, request_stop, nullptr, nullptr}},
+    ModuleType{"https", {always_set_up, nullptr, close_unserved_connection, request_stop, nullptr, nullptr}},
+};
+
+}  // namespace
+
+const ModuleType* find_module_type(std::string_view name) {
+  for (const ModuleType& type : kModuleTypes) {
+    if (foundation::equals_ignore_case(type.name, name)) return &type;
+  }
+  return nullptr;
+}
+
+void close_unserved_connection(net::Connection& connection) {
+  connection.mark_started();
+  foundation::log_debug("MODULE: '%s' connection from %s closed: protocol not in this build",
+                        connection.module ? connection.module->type.c_str() : "", connection.remote.c_str());
+  connection.mark_shut_down();
+}
+
+}  // namespace kestrune::core
