@@ -92,13 +92,19 @@ bool Schema::read_fields_index(std::string_view data) {
     size_t start = in.pos();
     uint8_t tag;
     if (!in.byte(tag)) break;
-    ItemId id;
-    if (!in.id(id)) break;
+    // The tag is checked before the id is read: a stray byte read as an id
+    // length would otherwise swallow the rest of the file without a word.
     if (tag != static_cast<uint8_t>(fmt::kFieldTag) && tag != static_cast<uint8_t>(fmt::kFieldTagShortFlags)) {
       log_error("SCHEMA: Loading 'fields.idx' {%d} {%c}", static_cast<int>(fields_.size()), version);
       ok = false;
       in.seek(start + 1);
       continue;
+    }
+    ItemId id;
+    if (!in.id(id)) {
+      log_error("SCHEMA: Loading 'fields.idx' {%d} {%c}", static_cast<int>(fields_.size()), version);
+      ok = false;
+      break;
     }
     auto field = std::make_unique<SchemaField>();
     field->id = id;
@@ -150,13 +156,17 @@ bool Schema::read_struct_index(std::string_view data) {
     size_t start = in.pos();
     uint8_t tag;
     if (!in.byte(tag)) break;
-    ItemId id;
-    if (!in.id(id)) break;
     if (tag != static_cast<uint8_t>(fmt::kStructTag)) {
       log_error("SCHEMA: Loading 'struct.idx' {%d} {version=%c}", static_cast<int>(structures_.size()), version);
       ok = false;
       in.seek(start + 1);
       continue;
+    }
+    ItemId id;
+    if (!in.id(id)) {
+      log_error("SCHEMA: Loading 'struct.idx' {%d} {version=%c}", static_cast<int>(structures_.size()), version);
+      ok = false;
+      break;
     }
     auto structure = std::make_unique<SchemaStructure>();
     structure->id = id;
