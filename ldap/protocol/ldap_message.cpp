@@ -61,6 +61,7 @@ const char* ldap_operation_name(int operation) {
   return "<unknown type>";
 }
 
+LdapSession::LdapSession() = default;
 LdapSession::~LdapSession() = default;
 
 void ldap_session_setup(LdapSession& session, std::function<void(const char*)> error_log,

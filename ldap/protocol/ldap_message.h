@@ -119,7 +119,7 @@ inline constexpr std::size_t kLdapReadChunk = 9999;
 // The part of an LDAP connection shared by server and client. Belongs to one
 // thread. The server's connection handler extends it with its own state.
 struct LdapSession {
-  LdapSession() = default;
+  LdapSession();
   LdapSession(const LdapSession&) = delete;
   LdapSession& operator=(const LdapSession&) = delete;
   virtual ~LdapSession();
