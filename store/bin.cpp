@@ -307,8 +307,8 @@ bool bin_safe_write(const Bin& bin) {
 int bin_add(Bin& bin, std::string_view record, const BinOptions& options, bool no_journal) {
   if (record.size() <= fmt::kClearedHeaderSize) return 0;
   std::string dn(record_dn(record, record.size(), 0).value_or(std::string_view()));
-  DatabaseLog& db = database_log();
-  db.separator();
+  foundation::NamedLog& db = database_log();
+  database_log_separator();
   db.write("Adding Record: %s", dn.c_str());
 
   const bool verify = verification_on(options);
@@ -418,8 +418,8 @@ int bin_remove(Bin& bin, std::size_t offset, const BinOptions& options, bool no_
   auto record = parse_record(bin.view(), bin.size, offset);
   if (!record || record->cleared) return 0;
   std::string dn(record->dn);
-  DatabaseLog& db = database_log();
-  db.separator();
+  foundation::NamedLog& db = database_log();
+  database_log_separator();
   db.write("Removing Record: %s", dn.c_str());
   const std::size_t extent = fmt::kLengthSize + record->length;
   if (options.journal &&

@@ -16,6 +16,7 @@
 #include "store/bin_files.h"
 #include "store/bin_format.h"
 #include "store/bin_record.h"
+#include "store/database_log.h"
 #include "tests/store/bin_test_support.h"
 
 namespace kestrune::store {
@@ -99,6 +100,22 @@ TEST_F(BinTest, AddRemoveAndReadBackFromDisk) {
 
 // Which space a record of a given size takes: an exact fit is reused without
 // a header, one to five bytes of room left over is not used, more is split.
+TEST_F(BinTest, DatabaseLogTracesEveryChange) {
+  TempDir logs;
+  ASSERT_TRUE(open_database_log(logs.path()));
+  ASSERT_EQ(bin_add(*bin, record("cn=a", 1), options, true), 1);
+  ASSERT_EQ(remove_dn(*bin, "cn=a", options), 1);
+  close_database_log();
+  std::string dashes(50, '-');
+  EXPECT_EQ(testing::read_all(logs.file("database.log")),
+            dashes + "\r\nBIN:Adding Record: cn=a\r\n"
+                     "BIN:Verifing new Record for Bin: " + bin->path + " {4}\r\nBIN:Record Passed Check\r\n"
+                     "BIN:Verifing Bin: " + bin->path + " {" + std::to_string(bin->size) +
+                "}\r\nBIN:Record Passed Check\r\n" + dashes +
+                "\r\nBIN:Removing Record: cn=a\r\nBIN:Verifing Bin: " + bin->path + " {" +
+                std::to_string(bin->size) + "}\r\nBIN:Record Passed Check\r\n");
+}
+
 TEST_F(BinTest, FreeSpaceChoiceAndReuse) {
   std::string first = record("cn=aaaa", 1, "0123456789");
   ASSERT_EQ(bin_add(*bin, first, options, true), 1);
