@@ -1,0 +1,174 @@
+"""Starts the real kestrune binary in a temporary work area for interop tests.
+
+A work area is a copy of dist/ whose module lines are moved to free loopback
+ports. Every server started here is stopped (SIGTERM, then SIGKILL) when the
+test ends, even when it fails, and at interpreter exit as a last resort.
+"""
+import atexit
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+SOURCE_DIR = os.environ.get(
+    "KESTRUNE_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+BINARY = os.environ.get("KESTRUNE_BINARY", os.path.join(SOURCE_DIR, "build", "kestrune"))
+LISTENING = "Server Now Listening for Connections...."
+
+_running = []
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _stop_all():
+    for server in list(_running):
+        server.stop()
+
+
+atexit.register(_stop_all)
+
+
+class WorkArea:
+    """A temporary copy of dist/ with its module lines on free ports.
+
+    modules: None keeps dist's lines (moved to free ports); a list of
+    (type, extra) replaces them, e.g. [("manager", "3600 2")].
+    ports maps each module type to its port.
+    """
+
+    def __init__(self, settings=None, user_lines=None, modules=None):
+        self.path = tempfile.mkdtemp(prefix="kestrune_work_")
+        shutil.copytree(os.path.join(SOURCE_DIR, "dist"), self.path, dirs_exist_ok=True)
+        os.makedirs(os.path.join(self.path, "log"), exist_ok=True)
+        self.ports = {}
+        ini = os.path.join(self.path, "kestrune.ini")
+        with open(ini) as f:
+            lines = f.read().splitlines()
+        out = []
+        for line in lines:
+            m = re.match(r"^module\s+(\S+)\s+\S+\s+\d+(.*)$", line)
+            if m:
+                if modules is None:
+                    port = free_port()
+                    self.ports[m.group(1)] = port
+                    out.append("module %s 127.0.0.1 %d%s" % (m.group(1), port, m.group(2)))
+                continue
+            out.append(line)
+        for kind, extra in modules or []:
+            port = free_port()
+            self.ports[kind] = port
+            out.append("module %s 127.0.0.1 %d %s" % (kind, port, extra))
+        for name, value in (settings or {}).items():
+            out.append("%s %s" % (name, value))
+        with open(ini, "w") as f:
+            f.write("\n".join(out) + "\n")
+        if user_lines:
+            with open(os.path.join(self.path, "user.dat"), "a") as f:
+                f.write("\n".join(user_lines) + "\n")
+
+    def file(self, *parts):
+        return os.path.join(self.path, *parts)
+
+    def log_text(self):
+        try:
+            with open(self.file("log", "kestrune.log"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def remove(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+class Server:
+    def __init__(self, work, args=(), binary=BINARY):
+        self.work = work
+        self.args = list(args)
+        self.binary = binary
+        self.process = None
+        self.output = ""
+
+    def start(self, wait_for=LISTENING, timeout=20):
+        self.process = subprocess.Popen(
+            [self.binary, "-path", "."] + self.args, cwd=self.work.path,
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        _running.append(self)
+        if wait_for:
+            self.wait_for_log(wait_for, timeout)
+        return self
+
+    def wait_for_log(self, text, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.work.log_text():
+                return True
+            if self.process.poll() is not None:
+                return text in self.work.log_text()
+            time.sleep(0.1)
+        raise AssertionError("%r not in the log after %ss:\n%s" % (text, timeout, self.work.log_text()))
+
+    def wait_for_port(self, port, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                    return True
+            except OSError:
+                time.sleep(0.1)
+        return False
+
+    def wait(self, timeout=30):
+        try:
+            out, _ = self.process.communicate(timeout=timeout)
+            self.output += out or ""
+        except subprocess.TimeoutExpired:
+            raise AssertionError("server did not end within %ss" % timeout)
+        if self in _running:
+            _running.remove(self)
+        return self.process.returncode
+
+    def stop(self, timeout=20):
+        """SIGTERM, then SIGKILL after `timeout`; returns the exit status."""
+        if self.process is None:
+            return None
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        try:
+            out, _ = self.process.communicate(timeout=5)
+            self.output += out or ""
+        except (subprocess.TimeoutExpired, ValueError):
+            pass
+        if self in _running:
+            _running.remove(self)
+        return self.process.returncode
+
+
+class KestruneTestCase(unittest.TestCase):
+    """Gives each test helpers that clean up after themselves."""
+
+    def make_work(self, **kwargs):
+        work = WorkArea(**kwargs)
+        self.addCleanup(work.remove)
+        return work
+
+    def start_server(self, work, args=(), wait_for=LISTENING, timeout=20):
+        server = Server(work, args)
+        self.addCleanup(server.stop)
+        return server.start(wait_for=wait_for, timeout=timeout)
+
+    def run_binary(self, args, cwd=None, timeout=30):
+        return subprocess.run([BINARY] + list(args), cwd=cwd, capture_output=True, text=True, timeout=timeout)
