@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -363,6 +365,27 @@ TEST_F(UsersTest, RecordsHeldAcrossReloadStayValid) {
   EXPECT_EQ(login("alice", "pw"), nullptr);
   EXPECT_EQ(login("bob", "pw"), nullptr);
   EXPECT_NE(login("carol", "pw"), nullptr);
+}
+
+TEST_F(UsersTest, ChecksDuringReloadsSeeOneWholeList) {
+  const std::string first = "alice:pw:dc=x:ALL\n::*:SEARCH\n";
+  const std::string second = "::*:SEARCH\nalice:pw:dc=x:SEARCH\nalice:pw:ou=a,dc=x:ALL\n";
+  ASSERT_TRUE(load(first));
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        UserRef alice = login("alice", "pw");
+        int granted = rights(alice, "cn=b,dc=x");
+        if (alice == nullptr || (granted != kRightAll && granted != kRightSearch)) ++bad;
+        if (rights(login("", ""), "cn=b,dc=x") != kRightSearch) ++bad;
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(load(i % 2 == 0 ? second : first));
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 // The store's side of entry-password binds.
