@@ -96,6 +96,11 @@ void NamedLog::write(const char* format, ...) {
   append_locked(text);
 }
 
+void NamedLog::write_rule() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  append_locked(std::string(50, '-') + "\r\n");
+}
+
 void NamedLog::write_debug(const char* format, ...) {
   if (format == nullptr) return;
   va_list values;

@@ -26,6 +26,8 @@ class NamedLog {
   [[gnu::format(printf, 2, 3)]] void write(const char* format, ...);
   // "<name>:Debug:<message>\r\n", also written to the main log at debug level.
   [[gnu::format(printf, 2, 3)]] void write_debug(const char* format, ...);
+  // The separator line of 50 "-" (what an empty format writes).
+  void write_rule();
   void close();
 
   std::string path() const;

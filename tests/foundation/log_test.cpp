@@ -154,7 +154,7 @@ TEST_F(LogTest, NamedLogFormatAndRestart) {
   NamedLog bin;
   ASSERT_TRUE(bin.open("BIN", dir_.string(), "database.log", 100, 0));
   bin.write("stored %d", 7);
-  bin.write("");
+  bin.write_rule();
   EXPECT_EQ(read_all(dir_ / "database.log"), "BIN:stored 7\r\n" + std::string(50, '-') + "\r\n");
   bin.write("%s", std::string(120, 'y').c_str());  // passes the maximum: starts empty
   EXPECT_EQ(read_all(dir_ / "database.log"), "");
