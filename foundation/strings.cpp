@@ -26,14 +26,14 @@ void bounded_append(char* destination, const char* source, int size) {
 
 namespace {
 
-// Formats one conversion (its whole spec text, "*" already replaced by the
-// caller's numbers) with a value of the type the spec asks for.
+// Formats one conversion (the whole directive, "*" already replaced by the
+// caller's numbers) with a value of the type the directive asks for.
 template <typename V>
-std::string format_one(const std::string& spec, V value) {
-  int n = std::snprintf(nullptr, 0, spec.c_str(), value);
+std::string format_one(const std::string& directive, V value) {
+  int n = std::snprintf(nullptr, 0, directive.c_str(), value);
   if (n <= 0) return {};
   std::string out(static_cast<std::size_t>(n) + 1, '\0');
-  std::snprintf(out.data(), out.size(), spec.c_str(), value);
+  std::snprintf(out.data(), out.size(), directive.c_str(), value);
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -92,14 +92,14 @@ int bounded_format(char* destination, int size, const char* format, ...) {
       p = end;
       continue;
     }
-    // Build the spec with every "*" replaced by its argument.
-    std::string spec;
+    // Build the directive with every "*" replaced by its argument.
+    std::string directive;
     std::string length_mod;
     for (const char* r = start; r < end; ++r) {
       if (*r == '*') {
-        spec += std::to_string(va_arg(args, int));
+        directive += std::to_string(va_arg(args, int));
       } else {
-        spec += *r;
+        directive += *r;
       }
     }
     for (const char* r = start + 1; r < q; ++r) {
@@ -109,41 +109,41 @@ int bounded_format(char* destination, int size, const char* format, ...) {
     switch (conversion) {
       case 'd':
       case 'i':
-        if (length_mod == "ll" || length_mod == "q") piece = format_one(spec, va_arg(args, long long));
-        else if (length_mod == "l") piece = format_one(spec, va_arg(args, long));
-        else if (length_mod == "j") piece = format_one(spec, va_arg(args, std::intmax_t));
-        else if (length_mod == "z") piece = format_one(spec, va_arg(args, std::ptrdiff_t));
-        else if (length_mod == "t") piece = format_one(spec, va_arg(args, std::ptrdiff_t));
-        else piece = format_one(spec, va_arg(args, int));
+        if (length_mod == "ll" || length_mod == "q") piece = format_one(directive, va_arg(args, long long));
+        else if (length_mod == "l") piece = format_one(directive, va_arg(args, long));
+        else if (length_mod == "j") piece = format_one(directive, va_arg(args, std::intmax_t));
+        else if (length_mod == "z") piece = format_one(directive, va_arg(args, std::ptrdiff_t));
+        else if (length_mod == "t") piece = format_one(directive, va_arg(args, std::ptrdiff_t));
+        else piece = format_one(directive, va_arg(args, int));
         break;
       case 'u':
       case 'o':
       case 'x':
       case 'X':
         if (length_mod == "ll" || length_mod == "q")
-          piece = format_one(spec, va_arg(args, unsigned long long));
-        else if (length_mod == "l") piece = format_one(spec, va_arg(args, unsigned long));
-        else if (length_mod == "j") piece = format_one(spec, va_arg(args, std::uintmax_t));
-        else if (length_mod == "z") piece = format_one(spec, va_arg(args, std::size_t));
-        else if (length_mod == "t") piece = format_one(spec, va_arg(args, std::ptrdiff_t));
-        else piece = format_one(spec, va_arg(args, unsigned int));
+          piece = format_one(directive, va_arg(args, unsigned long long));
+        else if (length_mod == "l") piece = format_one(directive, va_arg(args, unsigned long));
+        else if (length_mod == "j") piece = format_one(directive, va_arg(args, std::uintmax_t));
+        else if (length_mod == "z") piece = format_one(directive, va_arg(args, std::size_t));
+        else if (length_mod == "t") piece = format_one(directive, va_arg(args, std::ptrdiff_t));
+        else piece = format_one(directive, va_arg(args, unsigned int));
         break;
       case 'c':
-        if (length_mod == "l") piece = format_one(spec, static_cast<std::wint_t>(va_arg(args, int)));
-        else piece = format_one(spec, va_arg(args, int));
+        if (length_mod == "l") piece = format_one(directive, static_cast<std::wint_t>(va_arg(args, int)));
+        else piece = format_one(directive, va_arg(args, int));
         break;
       case 's':
         if (length_mod == "l") {
           const wchar_t* w = va_arg(args, const wchar_t*);
           if (w == nullptr) {
-            spec.replace(spec.size() - 2, 2, "s");
-            piece = format_one(spec, "(NULL)");
+            directive.replace(directive.size() - 2, 2, "s");
+            piece = format_one(directive, "(NULL)");
           } else {
-            piece = format_one(spec, w);
+            piece = format_one(directive, w);
           }
         } else {
           const char* s = va_arg(args, const char*);
-          piece = format_one(spec, s != nullptr ? s : "(NULL)");
+          piece = format_one(directive, s != nullptr ? s : "(NULL)");
         }
         break;
       case 'f':
@@ -154,11 +154,11 @@ int bounded_format(char* destination, int size, const char* format, ...) {
       case 'G':
       case 'a':
       case 'A':
-        if (length_mod == "L") piece = format_one(spec, va_arg(args, long double));
-        else piece = format_one(spec, va_arg(args, double));
+        if (length_mod == "L") piece = format_one(directive, va_arg(args, long double));
+        else piece = format_one(directive, va_arg(args, double));
         break;
       case 'p':
-        piece = format_one(spec, va_arg(args, void*));
+        piece = format_one(directive, va_arg(args, void*));
         break;
       case 'n':
         // Writing a count through a pointer taken from the arguments is how
