@@ -243,6 +243,26 @@ void ldap_put_entry_attribute(BerBuffer& attributes, std::string_view type,
 // objectName plus the wrapped attribute SEQUENCE.
 BerBuffer ldap_encode_entry(std::string_view dn, const BerBuffer& attributes);
 
+// Request bodies a client sends (all strings as OCTET STRING). Send each with
+// ldap_send_message and the operation's body form from kLdapOperations.
+BerBuffer ldap_encode_bind_request(std::string_view name, std::string_view password);
+struct LdapChange {
+  int operation = 0;  // 0 add, 1 delete, 2 replace
+  std::string type;
+  std::vector<std::string> values;
+};
+BerBuffer ldap_encode_modify_request(std::string_view dn, std::span<const LdapChange> changes);
+struct LdapAttribute {
+  std::string type;
+  std::vector<std::string> values;
+};
+BerBuffer ldap_encode_add_request(std::string_view dn, std::span<const LdapAttribute> attributes);
+// The DN octets: the primitive body of a DelRequest.
+BerBuffer ldap_encode_delete_request(std::string_view dn);
+BerBuffer ldap_encode_modify_dn_request(std::string_view dn, std::string_view new_rdn, bool delete_old_rdn,
+                                        std::optional<std::string_view> new_superior);
+BerBuffer ldap_encode_compare_request(std::string_view dn, std::string_view attribute, std::string_view value);
+
 // Client error bookkeeping: from a response's result fields, or from a local
 // failure text (code -1).
 void ldap_set_last_result(LdapSession& session, std::string_view label, const LdapMessage& response);

@@ -477,3 +477,56 @@ TEST(LdapResultCodes, TableTexts) {
 
 }  // namespace
 }  // namespace kestrune::ldap
+
+namespace kestrune::ldap {
+namespace {
+
+// Client requests: the add must equal what the standard encoder wrote, and
+// every request must come back through the server's decoder field by field.
+TEST(LdapRequests, EncodedRequestsDecodeBack) {
+  const std::vector<LdapAttribute> attributes = {{"objectClass", {"person", "top"}}, {"sn", {"x"}}};
+  EXPECT_EQ(hex(ldap_encode_message(kLdapAddRequest, ldap_encode_add_request("cn=x,dc=example,dc=com", attributes),
+                                    true, 3)),
+            kAddRequest);
+  EXPECT_EQ(hex(ldap_encode_message(kLdapBindRequest,
+                                    ldap_encode_bind_request("cn=admin,dc=example,dc=com", "secret"), true, 1)),
+            kBindRequest);
+
+  const std::vector<LdapChange> changes = {{2, "mail", {"a@b"}}, {1, "sn", {}}};
+  auto modify = ldap_decode_message(
+      ldap_encode_message(kLdapModifyRequest, ldap_encode_modify_request("cn=x", changes), true, 4), false, false);
+  ASSERT_EQ(modify.status, LdapDecodeStatus::kMessage);
+  EXPECT_EQ(modify.message->type, kLdapModifyRequest);
+  const BerList* first = modify.message->list(1)->list(0);
+  EXPECT_EQ(first->number(0), 2u);
+  EXPECT_EQ(first->list(1)->string(0), "mail");
+  EXPECT_EQ(first->list(1)->list(1)->values(), (std::vector<std::string>{"a@b"}));
+
+  auto del = ldap_decode_message(
+      ldap_encode_message(kLdapDelRequest, ldap_encode_delete_request("cn=x"), false, 5), false, false);
+  ASSERT_EQ(del.status, LdapDecodeStatus::kMessage);
+  EXPECT_EQ(del.message->string(0), "cn=x");
+
+  auto moddn = ldap_decode_message(
+      ldap_encode_message(kLdapModDnRequest, ldap_encode_modify_dn_request("cn=x,dc=a", "cn=y", true, "dc=b"),
+                          true, 6),
+      false, false);
+  ASSERT_EQ(moddn.status, LdapDecodeStatus::kMessage);
+  EXPECT_EQ(moddn.message->string(1), "cn=y");
+  EXPECT_EQ(moddn.message->number(2), 255u);
+  EXPECT_EQ(moddn.message->class_marker(3), 0);
+  EXPECT_EQ(moddn.message->string(3), "dc=b");
+
+  auto compare = ldap_decode_message(
+      ldap_encode_message(kLdapCompareRequest, ldap_encode_compare_request("cn=x", "sn", "x"), true, 7), false,
+      false);
+  ASSERT_EQ(compare.status, LdapDecodeStatus::kMessage);
+  EXPECT_EQ(compare.message->list(1)->string(1), "x");
+
+  BerBuffer empty;
+  EXPECT_EQ(hex(ldap_encode_message(kLdapUnbindRequest, empty, false, 8)), "30050201084200");
+  EXPECT_EQ(hex(ldap_encode_message(kLdapIntermediateResponse, empty, true, 8)), "30050201087900");
+}
+
+}  // namespace
+}  // namespace kestrune::ldap
