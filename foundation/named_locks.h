@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -140,6 +141,7 @@ class MutexRegistry {
 
   DiagnosticWriter writer_;
   std::chrono::milliseconds wait_limit_;
+  std::atomic<bool> defined_{false};
   mutable std::mutex state_guard_;  // guards counts and holders for dumps
   std::unique_ptr<std::array<FixedLock, kNamedLockCount>> fixed_;
   std::unique_ptr<TextLockTable> text_locks_;

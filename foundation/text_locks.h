@@ -24,7 +24,8 @@ namespace kestrune::foundation {
 inline constexpr int kTextLockBuckets = 2000;
 inline constexpr int kSlotLockCount = 2000;
 
-// The bucket of a name: the sum of its bytes (unsigned) modulo 2000.
+// The bucket of a name: the sum of its bytes (unsigned, ASCII letters taken
+// in lower case) modulo 2000.
 int text_lock_bucket(std::string_view name);
 
 // One held name as the dumps show it. For readers `holder` is empty.
@@ -33,6 +34,8 @@ struct TextLockState {
   std::string name;
   ThreadIdentity holder;
   int count = 0;
+  int writers_waiting = 0;
+  int readers_waiting = 0;
 };
 
 struct SlotLockState {
@@ -63,6 +66,7 @@ class TextLockTable {
  private:
   struct Entry;
   struct Bucket;
+  static bool grant(Entry& entry, bool write, const ThreadIdentity& caller);
   [[gnu::format(printf, 3, 4)]] void emit(int level, const char* format, ...) const;
 
   Writer writer_;
