@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "foundation/file_utils.h"
@@ -78,6 +80,37 @@ TemporaryRecovery bin_recover_temporaries(std::string_view bins_root) {
     }
   }
   return result;
+}
+
+std::unique_ptr<Bin> bin_create_in(std::string_view directory, int capacity_k) {
+  std::string folder = foundation::path_strip_trailing_separator(directory);
+  foundation::create_directory(folder + "/", true);
+  for (int number = 1; number < 1000000; ++number) {
+    char name[32];
+    std::snprintf(name, sizeof name, fmt::kBinFilePattern, number);
+    std::string path = foundation::path_join(folder, name);
+    if (foundation::file_exists(path) || foundation::file_exists(path + std::string(fmt::kTemporarySuffix))) continue;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      foundation::log_error("DATA_ACCESS: Failed to open BIN file {%s}", path.c_str());
+      return nullptr;
+    }
+    const char empty[fmt::kEmptyBinSize] = {0, 0, 0, 0};
+    bool ok = ::write(fd, empty, sizeof empty) == static_cast<ssize_t>(sizeof empty) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) {
+      foundation::log_error("DATA_ACCESS: Failed to open BIN file {%s}", path.c_str());
+      foundation::remove_file(path);
+      return nullptr;
+    }
+    sync_directory(path);
+    auto bin = std::make_unique<Bin>(path, fmt::kEmptyBinSize);
+    bin_init_empty(*bin, capacity_k);
+    return bin;
+  }
+  foundation::log_error("DATA_ACCESS: Failed to open BIN file {%s}", folder.c_str());
+  return nullptr;
 }
 
 bool write_next_id(std::string_view bins_root, const schema::ItemId& counter) {

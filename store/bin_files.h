@@ -3,11 +3,13 @@
 // crash at any moment leaves the store loadable and no record id reused.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "schema/item_id.h"
+#include "store/bin.h"
 
 namespace kestrune::store {
 
@@ -25,6 +27,13 @@ struct TemporaryRecovery {
 // bin is missing is taken as the bin only when it is complete - every record
 // whole and a terminator inside the file - and removed otherwise.
 TemporaryRecovery bin_recover_temporaries(std::string_view bins_root);
+
+// da_create_bin's file part: creates `directory` (with parents) and the
+// first free "%d.bin" in it holding an empty bin (four zero bytes, made
+// durable with its folder), and returns its loaded Bin. The name is claimed
+// with an exclusive create, so two threads never share a bin file. Nothing
+// (after logging) when the file cannot be made.
+std::unique_ptr<Bin> bin_create_in(std::string_view directory, int capacity_k);
 
 // Writes the record counter to "next.id" in `bins_root` (its length byte
 // and its bytes) through the safe rewrite. False after logging

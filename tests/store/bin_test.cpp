@@ -357,6 +357,21 @@ TEST(BinFiles, TemporariesAreSettledAtStartUp) {
   }
 }
 
+TEST(BinFiles, NewBinsTakeTheFirstFreeNumber) {
+  TempDir dir;
+  std::string folder = dir.path() + "/h/j";
+  auto first = bin_create_in(folder, 100);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->path, folder + "/1.bin");
+  EXPECT_EQ(testing::read_all(first->path), std::string(4, '\0'));
+  EXPECT_EQ(first->clear_spaces.size(), 1u);
+  testing::write_all(folder + "/2.bin.tmp", "");  // a temporary still claims its name
+  auto second = bin_create_in(folder, 100);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->path, folder + "/3.bin");
+  EXPECT_NE(first->number, second->number);
+}
+
 TEST(BinFiles, NextIdRoundTripAndDamage) {
   TempDir dir;
   schema::ItemId counter;
