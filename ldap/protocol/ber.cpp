@@ -271,9 +271,13 @@ BerHeader ber_read_header(std::string_view octets) {
   return h;
 }
 
-long ber_decode_element(const BerHeader& header, BerList& parent, int depth) {
+namespace {
+
+long decode_element(const BerHeader& header, BerList& parent, int depth, std::size_t& budget) {
   if (header.status != BerHeaderStatus::kComplete) return fail(parent, "Invalid Length");
   if (depth > kBerMaxDepth) return fail(parent, "Nesting Too Deep");
+  if (budget == 0) return fail(parent, "Too Many Elements");
+  --budget;
   const std::uint8_t id = header.identifier;
   const auto length = static_cast<std::size_t>(header.length);
   const std::string_view contents(reinterpret_cast<const char*>(header.contents), length);
@@ -292,7 +296,7 @@ long ber_decode_element(const BerHeader& header, BerList& parent, int depth) {
       if (child.status != BerHeaderStatus::kComplete) {
         return fail(parent, child.status == BerHeaderStatus::kMalformed ? "Invalid Header" : "Invalid Length");
       }
-      long consumed = ber_decode_element(child, *inner, depth + 1);
+      long consumed = decode_element(child, *inner, depth + 1, budget);
       if (consumed < 0) return fail(parent, inner->error.empty() ? "Invalid Element" : inner->error.c_str());
       used += static_cast<std::size_t>(consumed);
     }
@@ -333,6 +337,13 @@ long ber_decode_element(const BerHeader& header, BerList& parent, int depth) {
   }
   parent.elements.push_back(std::move(element));
   return static_cast<long>(header.header_size + length);
+}
+
+}  // namespace
+
+long ber_decode_element(const BerHeader& header, BerList& parent, int depth) {
+  std::size_t budget = kBerMaxElements;
+  return decode_element(header, parent, depth, budget);
 }
 
 std::unique_ptr<BerList> ber_decode(std::string_view octets, BerLogFn log, void* log_context) {

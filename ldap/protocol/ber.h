@@ -49,6 +49,10 @@ inline constexpr std::uint8_t kBerTagMask = 0x1F;  // 0x1F itself is the multi-o
 // Deepest nesting the decoder accepts. An LDAP message needs about ten levels
 // (filters nest further); 64 leaves room and keeps every recursive walk small.
 inline constexpr int kBerMaxDepth = 64;
+// Most elements one decode builds. Every element costs far more memory than
+// its two octets on the wire; the cap keeps a message of tiny elements from
+// multiplying into hundreds of megabytes.
+inline constexpr std::size_t kBerMaxElements = 256 * 1024;
 // Longest length field accepted after 0x80: four octets (lengths below 4 GiB).
 inline constexpr int kBerMaxLengthOctets = 4;
 
@@ -202,8 +206,8 @@ struct BerHeader {
 BerHeader ber_read_header(std::string_view octets);
 
 // Decodes the element of a complete header into `parent` at nesting `depth`
-// (0 for a top-level element). Returns the octets consumed, or -1 with
-// parent.type -1 and parent.error set.
+// (0 for a top-level element), building at most kBerMaxElements elements.
+// Returns the octets consumed, or -1 with parent.type -1 and parent.error set.
 long ber_decode_element(const BerHeader& header, BerList& parent, int depth);
 
 // Decodes the first element of `octets`. Null when `octets` is empty; a list

@@ -248,6 +248,22 @@ TEST(BerDecode, NestingDepthIsCapped) {
   EXPECT_TRUE(ber_decode(nested(20000))->failed());
 }
 
+TEST(BerDecode, ElementCountIsCapped) {
+  auto flat = [](std::size_t elements) {
+    BerBuffer buffer;
+    for (std::size_t i = 0; i < elements; ++i) buffer.put_octet_string("");
+    buffer.rewrap(kBerSequence);
+    return buffer.release();
+  };
+  auto ok = ber_decode(flat(kBerMaxElements - 1));  // plus the SEQUENCE itself
+  ASSERT_TRUE(ok);
+  EXPECT_FALSE(ok->failed()) << ok->error;
+  EXPECT_EQ(ok->count(), kBerMaxElements - 1);
+  auto many = ber_decode(flat(kBerMaxElements));
+  ASSERT_TRUE(many);
+  EXPECT_EQ(many->error, "Too Many Elements");
+}
+
 TEST(BerDecode, GenericDecodeLogsAndUnwrapsSingleSequence) {
   std::vector<std::string> lines;
   auto sink = [](void* context, bool error, const char* line) {
