@@ -59,9 +59,10 @@ class ThreadHandle {
   // For threads that outlive their starter; the shared state stays alive.
   void detach();
 
+  struct State;  // shared by the handle and the running thread (thread_start.cpp)
+
  private:
   friend ThreadHandle create_thread(std::string title, ThreadBody body, std::size_t stack_size);
-  struct State;
   std::shared_ptr<State> state_;
   bool joined_or_detached_ = true;
 };

@@ -20,6 +20,9 @@ bool start_native_thread(std::size_t stack_size, void (*entry)(void*), void* arg
 bool join_native_thread(NativeThread& thread);
 bool detach_native_thread(NativeThread& thread);
 
+// True when `thread` is the calling thread (joining it would deadlock).
+bool is_current_native_thread(const NativeThread& thread);
+
 // Names the calling thread; the kernel keeps the first 15 octets.
 void set_current_thread_name(std::string_view name);
 
