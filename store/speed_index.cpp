@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "foundation/log.h"
+#include "foundation/named_locks.h"
 #include "store/bin.h"
 #include "store/bin_format.h"
 #include "store/bin_lock.h"
@@ -12,12 +13,6 @@
 namespace kestrune::store {
 
 namespace {
-
-// The speed list (LDAP_SPEED_LIST): taken before any DATA_SPEED's own lock.
-std::mutex& speed_list_guard() {
-  static std::mutex* guard = new std::mutex();
-  return *guard;
-}
 
 std::vector<DATA_SPEED*>& speed_list() {
   static auto* list = new std::vector<DATA_SPEED*>();
@@ -37,13 +32,13 @@ bool position_trusted(const Bin& bin, const SpeedCacheEntry& entry) {
 DATA_SPEED::DATA_SPEED(const foundation::ThreadIdentity& identity) : owner(identity) {}
 
 void sp_register(DATA_SPEED& speed) {
-  std::lock_guard<std::mutex> hold(speed_list_guard());
+  foundation::NamedLockGuard hold(foundation::kLockSpeedList);
   auto& list = speed_list();
   if (std::find(list.begin(), list.end(), &speed) == list.end()) list.push_back(&speed);
 }
 
 void sp_unregister(DATA_SPEED& speed) {
-  std::lock_guard<std::mutex> hold(speed_list_guard());
+  foundation::NamedLockGuard hold(foundation::kLockSpeedList);
   auto& list = speed_list();
   list.erase(std::remove(list.begin(), list.end(), &speed), list.end());
 }
@@ -122,7 +117,7 @@ void speed_forget_bin(const Bin& bin, const foundation::ThreadIdentity& caller) 
   (void)caller;
   foundation::log_edebug("DATA_SPEED: Searching for '%p' to remove", static_cast<const void*>(&bin));
   {
-    std::lock_guard<std::mutex> hold(speed_list_guard());
+    foundation::NamedLockGuard hold(foundation::kLockSpeedList);
     for (DATA_SPEED* speed : speed_list()) {
       std::lock_guard<std::mutex> own(speed->guard);
       speed->cache.erase(std::remove_if(speed->cache.begin(), speed->cache.end(),

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "foundation/named_locks.h"
 #include "store/bin.h"
 #include "store/bin_record.h"
 #include "store/speed_index.h"
@@ -15,9 +16,13 @@ namespace {
 using testing::TableCatalog;
 using testing::TempDir;
 
+// The speed list is guarded by LDAP_SPEED_LIST, as in a serving process.
+const bool locks_defined = foundation::mutex_define_all();
+
 class SpeedTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(locks_defined);
     options.bins_root = dir.path();
     bin = testing::empty_bin_file(dir.file("1.bin"), 100);
     sp_register(own);
