@@ -8,21 +8,15 @@
 
 #include "foundation/log.h"
 #include "foundation/strings.h"
+#include "ldap/service/ldap_connection.h"
+#include "ldap/service/ldap_setup.h"
 
 namespace kestrune::core {
 namespace {
 
 // The mirror server works on the store an "ldap" module loads, so a
 // "replicate" line is only ready once such a line has been set up.
-std::atomic<bool> store_ready{false};
-
-// Placeholders until the LDAP service provides the store set-up and clear.
-bool ldap_setup(const foundation::IniStore&) {
-  store_ready = true;
-  return true;
-}
-void ldap_clear() { store_ready = false; }
-bool replicate_ready() { return store_ready.load(); }
+bool replicate_ready() { return ldap::ldap_setup_count() > 0; }
 bool always_set_up(const foundation::IniStore&) { return true; }
 
 // The close of the LDAP and HTTP types: the thread watches its stop request.
@@ -33,8 +27,10 @@ bool request_stop(net::Connection& connection) {
 
 constexpr std::array kModuleTypes{
     ModuleType{"manager", {always_set_up, nullptr, close_unserved_connection, net::acknowledged_stop, nullptr, nullptr}},
-    ModuleType{"ldap", {ldap_setup, ldap_clear, close_unserved_connection, request_stop, nullptr, nullptr}},
-    ModuleType{"ldaps", {ldap_setup, ldap_clear, close_unserved_connection, request_stop, nullptr, nullptr}},
+    ModuleType{"ldap", {ldap::ldap_setup, ldap::ldap_clear, ldap::ldap_connection_thread, ldap::ldap_close,
+                        ldap::ldap_process, nullptr}},
+    ModuleType{"ldaps", {ldap::ldap_setup, ldap::ldap_clear, ldap::ldaps_connection_thread, ldap::ldap_close,
+                         ldap::ldap_process, nullptr}},
     ModuleType{"replicate",
                {always_set_up, nullptr, close_unserved_connection, net::acknowledged_stop, nullptr, replicate_ready}},
     ModuleType{"http", {always_set_up, nullptr, close_unserved_connection, request_stop, nullptr, nullptr}},

@@ -1,0 +1,66 @@
+// Set-up and clear of the LDAP module type: the first "ldap" (or "ldaps")
+// module of a run loads the whole directory once, and every further LDAP
+// module shares it.
+//
+// The one idea: the shared state is one `LdapShared` behind a shared
+// pointer. Each connection thread takes its own reference when it starts, so
+// a clear (or the set-up of the next run) never pulls the store or the users
+// from under a connection that is still finishing its request.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ldap/service/users.h"
+
+namespace kestrune::foundation {
+class IniStore;
+}
+
+namespace kestrune::ldap {
+
+struct LdapShared {
+  LdapShared();
+  ~LdapShared();
+  LdapShared(const LdapShared&) = delete;
+  LdapShared& operator=(const LdapShared&) = delete;
+
+  std::shared_ptr<Users> users = std::make_shared<Users>();
+  std::string work_area;
+  std::string temp_path;        // setting `temp_path`
+  std::string trace_directory;  // setting `debug_ldap_log`; empty: no trace files
+  std::vector<std::string> base_dns;  // setting `base_dn`, every value
+  std::string default_dn;             // setting `default_dn`
+};
+
+// The module type's set-up entry: true when the module may run.
+bool ldap_setup(const foundation::IniStore& settings);
+// The module type's clear entry: called once per LDAP module closed; the
+// shared state is released when the last of them is cleared.
+void ldap_clear();
+
+// The state in force, or null while no LDAP module is set up.
+std::shared_ptr<LdapShared> ldap_shared();
+// Replaces the state in force (null releases it) and returns the previous
+// one. The set-up uses it; tests install a state built by hand.
+std::shared_ptr<LdapShared> ldap_install_shared(std::shared_ptr<LdapShared> shared);
+
+// The store dump for the console's "stats" (flags 0x01 summary, 0x02 bins,
+// 0x10 fields, 0x20 structures); empty when there is no store.
+std::string ldap_store_dump(LdapShared& shared, int flags);
+
+struct LdapServerSession;
+
+// Writes `password` into the `record_password` attribute of the entry `dn`
+// through the store, which codes it as the schema field says. Returns an
+// LDAP result code; `message` receives the reason of a failure.
+int ldap_set_entry_password(LdapShared& shared, LdapServerSession& session, std::string_view dn,
+                            std::string_view password, std::string& message);
+
+// The set-up count: 0 not set up, -1 set-up failed, otherwise the number of
+// LDAP modules set up.
+int ldap_setup_count();
+
+}  // namespace kestrune::ldap
