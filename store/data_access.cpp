@@ -1,0 +1,730 @@
+// The data access layer; see data_access.h.
+#include "store/data_access.h"
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <thread>
+
+#include "foundation/file_utils.h"
+#include "foundation/log.h"
+#include "foundation/named_locks.h"
+#include "foundation/strings.h"
+#include "store/bin_files.h"
+#include "store/bin_format.h"
+#include "store/bin_record.h"
+#include "store/database_log.h"
+#include "store/dn.h"
+
+namespace kestrune::store {
+
+using foundation::log_debug;
+using foundation::log_edebug;
+using foundation::log_error;
+using foundation::log_info;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// An index entry whose offset was never checked against its bin.
+constexpr std::uint64_t kUnchecked = ~std::uint64_t{0};
+// Pause between attempts on a busy bin.
+constexpr auto kBusyPause = std::chrono::milliseconds(20);
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+char hash_character(unsigned sum) {
+  unsigned n = sum % 62;
+  int c = n <= 26 ? static_cast<int>(97 + n) : n <= 52 ? static_cast<int>(n + 39) : static_cast<int>(n - 4);
+  // Characters Windows refuses in names; kept so that a bins tree copied
+  // between platforms keeps its names.
+  while (std::string_view("\\/:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos) ++c;
+  return static_cast<char>(c);
+}
+
+// The value of one RDN within `dn` (RDN at [start, end)): after "=" without
+// leading and trailing blanks, without surrounding quotes, and the character
+// of the DN text that follows it.
+struct RdnValue {
+  std::string_view value;
+  char following = '\0';
+};
+
+RdnValue rdn_value_at(std::string_view dn, std::size_t start, std::size_t end) {
+  std::string_view rdn = dn.substr(start, end - start);
+  std::size_t equals = rdn.find('=');
+  std::size_t b = equals == std::string_view::npos ? 0 : equals + 1;
+  std::size_t e = rdn.size();
+  while (b < e && is_blank(rdn[b])) ++b;
+  while (e > b && is_blank(rdn[e - 1])) --e;
+  if (e - b >= 2 && rdn[b] == '"' && rdn[e - 1] == '"') {
+    ++b;
+    --e;
+  }
+  RdnValue out;
+  out.value = rdn.substr(b, e - b);
+  std::size_t after = start + e;
+  out.following = after < dn.size() ? dn[after] : '\0';
+  return out;
+}
+
+std::string error_text(const char* format, std::string_view a) {
+  char buffer[600];
+  std::string copy(a.substr(0, 500));
+  std::snprintf(buffer, sizeof buffer, format, copy.c_str());
+  return buffer;
+}
+
+// Walks the used records of a read-locked bin.
+template <typename Visit>
+void for_each_record(const Bin& bin, Visit visit) {
+  std::string_view image = bin.view();
+  std::size_t offset = 0;
+  while (offset < bin.size && !is_terminator(image, bin.size, offset)) {
+    auto dn = record_dn(image, bin.size, offset);
+    if (dn && !visit(offset, *dn)) return;
+    auto next = next_record_offset(image, bin.size, offset);
+    if (!next) return;
+    offset = *next;
+  }
+}
+
+}  // namespace
+
+std::string dn_hash_component(std::string_view value, char following) {
+  unsigned char first = 0;
+  unsigned char second = 0;
+  for (std::size_t i = 0; i < value.size(); i += 2) {
+    first = static_cast<unsigned char>(first + foundation::ascii_lower(value[i]));
+    char next = i + 1 < value.size() ? value[i + 1] : following;
+    second = static_cast<unsigned char>(second + foundation::ascii_lower(next));
+  }
+  std::string out;
+  out.push_back(hash_character(first));
+  out.push_back(hash_character(second));
+  return out;
+}
+
+std::optional<std::string> dn_to_directory(std::string_view bins_directory, std::string_view dn, bool whole) {
+  if (dn.find('=') == std::string_view::npos) {
+    std::string base(bins_directory);
+    std::string copy(dn);
+    log_error("dn_to_directory failed: {base=%s}{dn='%s'}", base.c_str(), copy.c_str());
+    return std::nullopt;
+  }
+  std::vector<std::string_view> rdns = dn_split(dn);
+  std::string path = foundation::path_strip_trailing_separator(bins_directory);
+  for (std::size_t k = rdns.size(); k-- > 0;) {
+    std::size_t start = static_cast<std::size_t>(rdns[k].data() - dn.data());
+    RdnValue value = rdn_value_at(dn, start, start + rdns[k].size());
+    path += "/";
+    if (k == 0 && !whole) {
+      unsigned char c = value.value.empty() ? '\0' : static_cast<unsigned char>(value.value[0]);
+      bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      path.push_back(alnum ? foundation::ascii_lower(static_cast<char>(c)) : '#');
+    } else {
+      path += dn_hash_component(value.value, value.following);
+    }
+  }
+  return path;
+}
+
+DataAccessSettings data_access_settings(const foundation::IniStore& ini) {
+  DataAccessSettings s;
+  s.bin_ksize = static_cast<int>(ini.get_int("bin_ksize", 100));
+  if (s.bin_ksize <= 0) s.bin_ksize = 100;
+  s.num_memory_bins = static_cast<int>(ini.get_int("num_memory_bins", 200));
+  s.bin_timeout = static_cast<int>(ini.get_int("bin_timeout", 1800));
+  s.bin_all_timeout = static_cast<int>(ini.get_int("bin_all_timeout", 86400));
+  long var = ini.get_int("bin_var_file_size", 2000);
+  s.bin_var_file_size = var > 0 ? static_cast<std::size_t>(var) : 2000;
+  if (ini.get_bool("bin_no_disk") > 0) {
+    s.mode = StoreMode::NoDisk;
+  } else if (ini.get_bool("bin_safe_write") < 0) {
+    s.mode = StoreMode::PatchInPlace;
+  }
+  s.verify_changes = s.mode != StoreMode::NoDisk && ini.get_bool("bin_verify_changes") >= 0;
+  s.log_path = ini.get_or("log_path", "", true);
+  return s;
+}
+
+DataAccess::DataAccess() = default;
+
+DataAccess::~DataAccess() { stop(); }
+
+bool DataAccess::start(schema::Schema& schema, std::string bins_directory, const std::vector<std::string>& base_dns,
+                       const DataAccessSettings& settings) {
+  if (ready_.load()) return true;
+  settings_ = settings;
+  if (!settings_.log_path.empty()) open_database_log(settings_.log_path);
+  schema_ = &schema;
+  catalog_ = std::make_unique<SchemaFieldCatalog>(schema);
+  bins_directory_ = foundation::path_strip_trailing_separator(bins_directory);
+  base_dns_.clear();
+  for (const std::string& base : base_dns) {
+    auto normal = dn_normal_form(base);
+    if (normal && !normal->empty()) base_dns_.push_back(*normal);
+  }
+  foundation::create_directory(bins_directory_ + "/", true);
+
+  bin_options_ = BinOptions();
+  bin_options_.capacity_k = settings_.bin_ksize;
+  bin_options_.mode = settings_.mode;
+  bin_options_.verify_changes = settings_.mode != StoreMode::NoDisk && settings_.verify_changes;
+  bin_options_.bins_root = bins_directory_;
+  // The journals are told through the change hooks once the change is
+  // stored, not by every bin offered the record.
+
+  switch (read_next_id(bins_directory_, record_counter_)) {
+    case NextIdState::Missing:
+      record_counter_ = schema::item_id_record_initial();
+      break;
+    case NextIdState::Damaged:
+      // The counter is rebuilt from the records below, so no id repeats.
+      log_error("DATA_ACCESS: {%s/%s} is damaged - counting on from the stored records", bins_directory_.c_str(),
+                kNextIdFile);
+      record_counter_ = schema::item_id_record_initial();
+      break;
+    case NextIdState::Read:
+      break;
+  }
+
+  if (!da_load_all_bins()) {
+    log_error("DATA_ACCESS: Failed to successfully Load BINs into memory");
+    return false;
+  }
+  ready_.store(true);
+  return true;
+}
+
+void DataAccess::stop() {
+  if (!ready_.exchange(false) && bins_.empty()) return;
+  {
+    std::unique_lock<std::shared_mutex> hold(index_guard_);
+    entries_.clear();
+    children_.clear();
+  }
+  {
+    std::unique_lock<std::shared_mutex> hold(bins_guard_);
+    by_directory_.clear();
+    bins_.clear();
+  }
+  close_database_log();
+}
+
+bool DataAccess::da_load_all_bins() {
+  int errors = 0;
+  TemporaryRecovery recovered = bin_recover_temporaries(bins_directory_);
+  for (const std::string& path : recovered.accepted) log_info("DATA_ACCESS: Accepted and Using - '%s'", path.c_str());
+  for (const std::string& path : recovered.removed) log_info("DATA_ACCESS: Removing - '%s'", path.c_str());
+  errors += recovered.errors;
+
+  std::vector<std::string> files = foundation::list_directory(bins_directory_, "*.bin", foundation::kListFiles, true);
+  {
+    std::unique_lock<std::shared_mutex> hold(bins_guard_);
+    for (const std::string& path : files) {
+      if (path.size() < 4 || path.compare(path.size() - 4, 4, ".bin") != 0) continue;
+      auto size = foundation::file_size(path);
+      auto bin = std::make_unique<Bin>(path, size > 0 ? static_cast<std::size_t>(size) : 0);
+      by_directory_[foundation::path_directory(path)].push_back(bin.get());
+      bins_.push_back(std::move(bin));
+    }
+  }
+
+  // Every bin is read once to build the DN index; bins stay loaded from
+  // their first use until the store stops in any case.
+  int duplicates = 0;
+  for (Bin* bin : bins()) {
+    if (!index_bin(*bin, duplicates)) ++errors;
+  }
+  if (duplicates > 0) log_info("DATA_ACCESS: %d records superseded by newer records of the same DN", duplicates);
+  return errors == 0;
+}
+
+bool DataAccess::index_bin(Bin& bin, int& duplicates) {
+  if (!lock_bin(bin)) return false;
+  BinReadGuard reading(&bin);
+  std::uint64_t count = bin.change_count.load();
+  schema::ItemId highest = record_counter_;
+  for_each_record(bin, [&](std::size_t offset, std::string_view dn) {
+    auto parsed = parse_record(bin.view(), bin.size, offset);
+    if (!parsed || parsed->cleared) return true;
+    schema::ItemId id = schema::ItemId::from_bytes(parsed->id);
+    std::string key = dn_key(dn);
+    {
+      std::unique_lock<std::shared_mutex> hold(index_guard_);
+      auto it = entries_.find(key);
+      if (it != entries_.end()) {
+        // A crash between storing a modified record and clearing the old one
+        // leaves both; the later record id is the later change.
+        ++duplicates;
+        schema::ItemId other = schema::ItemId::from_bytes(it->second.record_id);
+        if (schema::item_id_counter_compare(id, other, 0) < 0) return true;
+      }
+    }
+    index_put(std::string(dn), &bin, offset, count, std::string(parsed->id));
+    // The counter must stay ahead of every stored id, whatever next.id says.
+    if (schema::item_id_counter_compare(id, highest, 0) >= 0) {
+      highest = id;
+      schema::item_id_increment_record(highest);
+    }
+    return true;
+  });
+  std::lock_guard<std::mutex> hold(counter_guard_);
+  if (schema::item_id_counter_compare(highest, record_counter_, 0) > 0) record_counter_ = highest;
+  return true;
+}
+
+void DataAccess::index_put(const std::string& dn, Bin* bin, std::size_t offset, std::uint64_t change_count,
+                           std::string record_id) {
+  std::string key = dn_key(dn);
+  std::string parent = dn_key(dn_parent(dn));
+  std::unique_lock<std::shared_mutex> hold(index_guard_);
+  IndexEntry& entry = entries_[key];
+  entry.dn = dn;
+  entry.bin = bin;
+  entry.offset = offset;
+  entry.change_count = change_count;
+  entry.record_id = std::move(record_id);
+  if (!key.empty()) children_[parent].insert(key);
+}
+
+void DataAccess::index_erase(std::string_view dn) {
+  std::string key = dn_key(dn);
+  std::string parent = dn_key(dn_parent(dn));
+  std::unique_lock<std::shared_mutex> hold(index_guard_);
+  entries_.erase(key);
+  auto it = children_.find(parent);
+  if (it != children_.end()) {
+    it->second.erase(key);
+    if (it->second.empty()) children_.erase(it);
+  }
+}
+
+std::optional<DataAccess::IndexEntry> DataAccess::index_get(std::string_view dn) const {
+  std::string key = dn_key(dn);
+  std::shared_lock<std::shared_mutex> hold(index_guard_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool DataAccess::exists(std::string_view dn) const {
+  std::string key = dn_key(dn);
+  std::shared_lock<std::shared_mutex> hold(index_guard_);
+  return entries_.count(key) != 0;
+}
+
+std::size_t DataAccess::entry_count() const {
+  std::shared_lock<std::shared_mutex> hold(index_guard_);
+  return entries_.size();
+}
+
+bool DataAccess::lock_bin(Bin& bin) {
+  const auto deadline = Clock::now() + std::chrono::seconds(std::max(0, settings_.busy_wait_seconds));
+  while (true) {
+    if (bin_read_lock(bin, settings_.bin_ksize)) return true;
+    if (Clock::now() >= deadline) {
+      log_error("DATA_ACCESS: BIN {%s} could not be read in %d seconds - busy", bin.path.c_str(),
+                settings_.busy_wait_seconds);
+      return false;
+    }
+    std::this_thread::sleep_for(kBusyPause);
+  }
+}
+
+std::optional<std::size_t> DataAccess::locate_in_bin(Bin& bin, const IndexEntry& entry) {
+  if (entry.change_count == bin.change_count.load() && entry.offset < bin.size) {
+    auto dn = record_dn(bin.view(), bin.size, entry.offset);
+    if (dn && *dn == entry.dn) return entry.offset;
+  }
+  std::optional<std::size_t> found;
+  for_each_record(bin, [&](std::size_t offset, std::string_view dn) {
+    if (dn != entry.dn) return true;
+    auto parsed = parse_record(bin.view(), bin.size, offset);
+    if (!parsed || parsed->id != entry.record_id) return true;
+    found = offset;
+    return false;
+  });
+  if (!found) return std::nullopt;
+  std::unique_lock<std::shared_mutex> hold(index_guard_);
+  auto it = entries_.find(dn_key(entry.dn));
+  if (it != entries_.end() && it->second.bin == &bin && it->second.record_id == entry.record_id) {
+    it->second.offset = *found;
+    it->second.change_count = bin.change_count.load();
+  }
+  return found;
+}
+
+std::vector<Bin*> DataAccess::bins() const {
+  std::shared_lock<std::shared_mutex> hold(bins_guard_);
+  std::vector<Bin*> out;
+  out.reserve(bins_.size());
+  for (const auto& bin : bins_) out.push_back(bin.get());
+  return out;
+}
+
+std::vector<Bin*> DataAccess::bins_of_directory(std::string_view directory, int scope) const {
+  std::string dir = foundation::path_strip_trailing_separator(directory);
+  std::shared_lock<std::shared_mutex> hold(bins_guard_);
+  if (scope == kScopeBase) {
+    auto it = by_directory_.find(dir);
+    return it == by_directory_.end() ? std::vector<Bin*>() : it->second;
+  }
+  std::vector<Bin*> out;
+  for (const auto& bin : bins_) {
+    std::string parent = foundation::path_directory(bin->path);
+    if (parent.size() <= dir.size() || parent.compare(0, dir.size(), dir) != 0 || parent[dir.size()] != '/') continue;
+    if (scope == kScopeOneLevel && parent.size() != dir.size() + 2) continue;
+    out.push_back(bin.get());
+  }
+  return out;
+}
+
+Bin* DataAccess::da_create_bin(std::string_view directory) {
+  std::string dir = foundation::path_strip_trailing_separator(directory);
+  if (foundation::create_directory(dir + "/", true) == 0) {
+    log_error("DATA_ACCESS: Failed to open BIN file {%s}", dir.c_str());
+    return nullptr;
+  }
+  std::string path;
+  for (int n = 1;; ++n) {
+    char name[32];
+    std::snprintf(name, sizeof name, bin_format::kBinFilePattern, n);
+    path = foundation::path_join(dir, name);
+    if (!foundation::file_exists(path) && !foundation::file_exists(path + ".tmp")) break;
+  }
+  auto bin = std::make_unique<Bin>(path, bin_format::kEmptyBinSize);
+  bin_init_empty(*bin, settings_.bin_ksize);
+  if (settings_.mode != StoreMode::NoDisk && !bin_safe_write(*bin)) {
+    log_error("DATA_ACCESS: Failed to open BIN file {%s}", path.c_str());
+    return nullptr;
+  }
+  Bin* raw = bin.get();
+  std::unique_lock<std::shared_mutex> hold(bins_guard_);
+  by_directory_[dir].push_back(raw);
+  bins_.push_back(std::move(bin));
+  return raw;
+}
+
+schema::ItemId DataAccess::next_record_id() {
+  foundation::NamedLockGuard named(foundation::kLockAccessNextUid);
+  std::lock_guard<std::mutex> hold(counter_guard_);
+  if (record_counter_.empty()) record_counter_ = schema::item_id_record_initial();
+  schema::ItemId result = record_counter_;
+  schema::item_id_increment_record(record_counter_);
+  if (settings_.mode != StoreMode::NoDisk) write_next_id(bins_directory_, record_counter_);
+  return result;
+}
+
+void DataAccess::set_rename_validator(EntryValidator validator) { rename_validator_ = std::move(validator); }
+
+bool DataAccess::is_base(std::string_view dn) const {
+  return std::any_of(base_dns_.begin(), base_dns_.end(), [&](const std::string& base) { return dn_equal(base, dn); });
+}
+
+void DataAccess::set_read_only(std::string_view reason) {
+  std::lock_guard<std::mutex> hold(read_only_guard_);
+  if (read_only_) return;
+  read_only_ = true;
+  read_only_reason_ = std::string(reason);
+  log_info("DATA_ACCESS: Adding records has been disabled - %s", read_only_reason_.c_str());
+}
+
+void DataAccess::clear_read_only() {
+  std::lock_guard<std::mutex> hold(read_only_guard_);
+  if (!read_only_) return;
+  read_only_ = false;
+  read_only_reason_.clear();
+  log_info("DATA_ACCESS: Adding records has been enable");
+}
+
+bool DataAccess::read_only() const {
+  std::lock_guard<std::mutex> hold(read_only_guard_);
+  return read_only_;
+}
+
+std::string DataAccess::read_only_message() const {
+  std::lock_guard<std::mutex> hold(read_only_guard_);
+  return error_text("Database is currently READONLY - %s", read_only_reason_);
+}
+
+std::optional<FoundRecord> DataAccess::find(DATA_SPEED& speed, std::string_view dn, bool* busy) {
+  if (busy) *busy = false;
+  if (!ready_.load() || dn.empty()) return std::nullopt;
+  foundation::TextLockGuard reading(std::string(dn), false, speed.owner);
+  auto entry = index_get(dn);
+  if (!entry) return std::nullopt;
+  if (!lock_bin(*entry->bin)) {
+    if (busy) *busy = true;
+    return std::nullopt;
+  }
+  FoundRecord found{BinReadGuard(entry->bin), entry->bin, 0};
+  auto offset = locate_in_bin(*entry->bin, *entry);
+  if (!offset) {
+    log_error("DATA_ACCESS: '%s' is indexed in {%s} but its record is not there", entry->dn.c_str(),
+              entry->bin->path.c_str());
+    return std::nullopt;
+  }
+  found.offset = *offset;
+  return found;
+}
+
+std::optional<Entry> DataAccess::read_entry(DATA_SPEED& speed, std::string_view dn, StoreResult* why) {
+  bool busy = false;
+  auto found = find(speed, dn, &busy);
+  if (!found) {
+    if (why) {
+      why->code = busy ? kResultBusy : kResultNoSuchObject;
+      why->message = busy ? error_text("'%s' cannot be read now - busy", dn) : error_text("'%s' does not exists", dn);
+    }
+    return std::nullopt;
+  }
+  auto entry = entry_of_record(*catalog_, found->bin->view(), found->offset, bins_directory_);
+  if (!entry && why) {
+    why->code = kResultOperationsError;
+    why->message = error_text("'%s' could not be read", dn);
+  }
+  return entry;
+}
+
+std::optional<DataAccess::Stored> DataAccess::store_record(const Entry& entry, bool no_journal,
+                                                           StoreResult& result) {
+  const std::string& dn = *entry.dn;
+  auto directory = dn_to_directory(bins_directory_, dn, false);
+  auto fail = [&]() -> std::optional<Stored> {
+    result.code = kResultOperationsError;
+    result.message = error_text("Failed to add '%s' to the database", dn);
+    log_error("ACCESS: Failed to add entry 'dn=%s'", dn.c_str());
+    return std::nullopt;
+  };
+  if (!directory) return fail();
+  if (settings_.mode != StoreMode::NoDisk) foundation::create_directory(*directory + "/", true);
+  log_edebug("ACCESS: Build Entry Data 'dn=%s'", dn.c_str());
+  schema::ItemId id = next_record_id();
+  RecordBuildOptions build;
+  build.directory = *directory;
+  build.var_file_size = settings_.bin_var_file_size;
+  auto image = build_record_image(*catalog_, id.bytes(), id.printed(), entry, build);
+  if (!image) return fail();
+
+  log_edebug("ACCESS: Add Entry Data to database 'dn=%s' '%s'", dn.c_str(), directory->c_str());
+  auto offer = [&](Bin& bin) {
+    const auto deadline = Clock::now() + std::chrono::seconds(std::max(1, settings_.busy_wait_seconds));
+    while (true) {
+      int answer = bin_add(bin, image->bytes, bin_options_, no_journal);
+      if (answer != -1 || Clock::now() >= deadline) {
+        if (answer != 1) log_edebug("ACCESS: Failed to Add Entry Data 'dn=%s' 'x=%d' '%s'", dn.c_str(), answer,
+                                    bin.path.c_str());
+        return answer == 1;
+      }
+      std::this_thread::sleep_for(kBusyPause);
+    }
+  };
+  Bin* taken = nullptr;
+  for (Bin* bin : bins_of_directory(*directory, kScopeBase)) {
+    if (offer(*bin)) {
+      taken = bin;
+      break;
+    }
+  }
+  if (!taken) {
+    Bin* fresh = da_create_bin(*directory);
+    if (!fresh) {
+      log_edebug("ACCESS: Failed to Create new Bin");
+    } else {
+      log_edebug("ACCESS: Created new Bin '%s'", fresh->path.c_str());
+      if (offer(*fresh)) taken = fresh;
+    }
+  }
+  if (!taken) {
+    for (const std::string& file : image->value_files) foundation::remove_file(file);
+    return fail();
+  }
+  log_debug("ACCESS: Added Entry Data to Database 'dn=%s'", dn.c_str());
+  Stored stored;
+  stored.bin = taken;
+  stored.record_id = std::string(id.bytes());
+  stored.image = std::move(image->bytes);
+  return stored;
+}
+
+void DataAccess::index_stored(const std::string& dn, const Stored& stored) {
+  // The offset is found on first use by the record id: a record stored into
+  // internal free space has no position we are told of.
+  index_put(dn, stored.bin, 0, kUnchecked, stored.record_id);
+}
+
+StoreResult DataAccess::clear_record(DATA_SPEED& speed, const IndexEntry& where, bool no_journal,
+                                     std::string* image) {
+  StoreResult result;
+  if (!lock_bin(*where.bin)) {
+    result.code = kResultBusy;
+    result.message = error_text("'%s' cannot be changed now - busy", where.dn);
+    return result;
+  }
+  BinReadGuard reading(where.bin);
+  auto offset = locate_in_bin(*where.bin, where);
+  if (!offset) {
+    result.code = kResultOperationsError;
+    result.message = "Failed to remove from database correctly";
+    return result;
+  }
+  auto parsed = parse_record(where.bin->view(), where.bin->size, *offset);
+  if (image && parsed) *image = std::string(where.bin->view().substr(*offset, bin_format::kLengthSize + parsed->length));
+  sp_forget_record(speed, where.bin, *offset);
+  const auto deadline = Clock::now() + std::chrono::seconds(std::max(1, settings_.busy_wait_seconds));
+  int answer;
+  while ((answer = bin_remove(*where.bin, *offset, bin_options_, no_journal)) == -1 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(kBusyPause);
+  }
+  if (answer != 1) {
+    result.code = answer == -1 ? kResultBusy : kResultOperationsError;
+    result.message = "Failed to remove from database correctly";
+  }
+  return result;
+}
+
+StoreResult DataAccess::add(DATA_SPEED& speed, std::string_view dn_view, Entry entry, bool replace,
+                            bool no_journal) {
+  if (!ready_.load() || dn_view.empty()) return {kResultOperationsError, "Database is not ready"};
+  if (read_only()) return {kResultBusy, read_only_message()};
+  std::string dn(dn_view);
+  std::shared_lock<std::shared_mutex> tree(tree_guard_);
+  foundation::TextLockGuard writing(dn, true, speed.owner);
+  return add_locked(speed, dn, std::move(entry), replace, no_journal, true);
+}
+
+StoreResult DataAccess::add_locked(DATA_SPEED& speed, const std::string& dn, Entry entry, bool replace,
+                                   bool no_journal, bool notify) {
+  StoreResult result;
+  std::optional<foundation::TextLockGuard> parent_lock;
+  if (!replace) {
+    std::string parent(dn_parent(dn));
+    if (!parent.empty() && !is_base(parent)) {
+      log_edebug("ACCESS: Checking Parent 'parent=%s' 'dn=%s'", parent.c_str(), dn.c_str());
+      // Held until the child is stored, so the parent cannot be removed
+      // meanwhile (its removal would find no child yet and leave an orphan).
+      parent_lock.emplace(parent, false, speed.owner);
+      if (!exists(parent)) return {kResultNoSuchObject, error_text("Parent '%s' does not exists", parent)};
+      StoreResult why;
+      auto parent_entry = read_entry(speed, parent, &why);
+      if (!parent_entry) return why;
+      for (const EntryAttribute& attribute : parent_entry->attributes) {
+        if (dn_equal(attribute.name, schema_->alias_name()) || dn_equal(attribute.name, schema_->alias_tree_name())) {
+          return {kResultAliasProblem, error_text("Failed to locate parent '%s'", parent)};
+        }
+      }
+    }
+  }
+  log_edebug("ACCESS: Checking DN Exists 'dn=%s'", dn.c_str());
+  auto old = index_get(dn);
+  if (replace && !old) return {kResultNoSuchObject, error_text("'%s' does not exists", dn)};
+  if (!replace && old) return {kResultAlreadyExists, error_text("'%s' already exists", dn)};
+
+  entry.dn = dn;
+  auto stored = store_record(entry, no_journal, result);
+  if (!stored) return result;
+  index_stored(dn, *stored);
+  if (old) {
+    // The new record is on disk before the old one is cleared: a failure
+    // from here on can leave the old entry, never no entry.
+    StoreResult cleared = clear_record(speed, *old, no_journal, nullptr);
+    if (!cleared.ok()) {
+      log_error("DATA_ACCESS: Failed to clear the old record of '%s' - keeping it", dn.c_str());
+      IndexEntry fresh;
+      fresh.dn = dn;
+      fresh.bin = stored->bin;
+      fresh.change_count = kUnchecked;
+      fresh.record_id = stored->record_id;
+      StoreResult undone = clear_record(speed, fresh, no_journal, nullptr);
+      index_put(old->dn, old->bin, old->offset, old->change_count, old->record_id);
+      if (!undone.ok()) log_error("DATA_ACCESS: '%s' is stored twice; the newer record counts", dn.c_str());
+      if (!undone.ok()) index_stored(dn, *stored);
+      return {cleared.code == kResultBusy ? kResultBusy : kResultOperationsError,
+              error_text("Failed to remove '%s' First", dn)};
+    }
+  }
+  if (notify) {
+    ChangeEvent event;
+    event.kind = old ? ChangeKind::Modify : ChangeKind::Add;
+    event.dn = dn;
+    event.record = std::move(stored->image);
+    event.no_journal = no_journal;
+    hooks_.notify(event);
+  }
+  return result;
+}
+
+StoreResult DataAccess::modify(DATA_SPEED& speed, std::string_view dn_view, Entry modification,
+                               const RecordMerge& prepare, bool no_journal) {
+  if (!ready_.load() || dn_view.empty()) return {kResultOperationsError, "Database is not ready"};
+  if (read_only()) return {kResultBusy, read_only_message()};
+  std::string dn(dn_view);
+  std::shared_lock<std::shared_mutex> tree(tree_guard_);
+  foundation::TextLockGuard writing(dn, true, speed.owner);
+  {
+    bool busy = false;
+    auto found = find(speed, dn, &busy);
+    if (busy) return {kResultBusy, error_text("'%s' cannot be read now - busy", dn)};
+    if (!found) return {kResultNoSuchObject, error_text("'%s' does not exists", dn)};
+    modification.dn = dn;
+    if (prepare) {
+      StoreResult prepared = prepare(modification, *found->bin, found->offset);
+      if (!prepared.ok()) return prepared;
+    }
+  }
+  return add_locked(speed, dn, std::move(modification), true, no_journal, true);
+}
+
+StoreResult DataAccess::remove(DATA_SPEED& speed, std::string_view dn_view, bool no_leaf_check, bool no_journal) {
+  if (!ready_.load() || dn_view.empty()) return {kResultOperationsError, "Database is not ready"};
+  if (read_only()) return {kResultBusy, read_only_message()};
+  std::string dn(dn_view);
+  std::shared_lock<std::shared_mutex> tree(tree_guard_);
+  foundation::TextLockGuard writing(dn, true, speed.owner);
+  auto where = index_get(dn);
+  if (!where) return {kResultNoSuchObject, error_text("'%s' does not exists", dn)};
+  // Base entries too: removing one with children would orphan its subtree.
+  if (!no_leaf_check && has_children(dn)) return {kResultNotAllowedOnNonLeaf, error_text("'%s' has leaf nodes", dn)};
+  std::string image;
+  StoreResult result = clear_record(speed, *where, no_journal, &image);
+  if (!result.ok()) return result;
+  index_erase(dn);
+  ChangeEvent event;
+  event.kind = ChangeKind::Remove;
+  event.dn = where->dn;
+  event.record = std::move(image);
+  event.no_journal = no_journal;
+  hooks_.notify(event);
+  return result;
+}
+
+bool DataAccess::has_children(std::string_view dn) const {
+  std::string key = dn_key(dn);
+  std::shared_lock<std::shared_mutex> hold(index_guard_);
+  auto it = children_.find(key);
+  return it != children_.end() && !it->second.empty();
+}
+
+std::vector<std::string> DataAccess::children(std::string_view dn, int size_limit) {
+  std::vector<std::string> out;
+  std::shared_lock<std::shared_mutex> hold(index_guard_);
+  std::vector<std::string> stack{dn_key(dn)};
+  while (!stack.empty()) {
+    std::string key = std::move(stack.back());
+    stack.pop_back();
+    auto entry = entries_.find(key);
+    if (entry != entries_.end()) {
+      out.push_back(entry->second.dn);
+      if (size_limit > 0 && static_cast<int>(out.size()) >= size_limit) break;
+    }
+    auto below = children_.find(key);
+    if (below == children_.end()) continue;
+    // Reverse order onto the stack so that children come out in key order.
+    for (auto it = below->second.rbegin(); it != below->second.rend(); ++it) stack.push_back(*it);
+  }
+  return out;
+}
+
+}  // namespace kestrune::store

@@ -1,0 +1,287 @@
+// The data access layer: the bins as a directory addressed by DN. It places
+// each entry in the bin directory its DN hashes to (dn_to_directory), finds,
+// adds, replaces, removes, renames and compares entries, searches by scope
+// with a filter, and keeps the record counter. It knows nothing of LDAP
+// messages or rights; its answers are LDAP result codes.
+//
+// The one idea: the files are laid out exactly as dn_to_directory says, but
+// nothing is decided from the file layout alone. An in-memory DN index (DN ->
+// bin and record, parent -> children) built at start and kept by every change
+// answers "does it exist" and "what lies below", so two parents whose names
+// hash alike never share children, and a bin that is busy makes an operation
+// wait or answer 51 (busy) - never look as if an entry were missing.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/ini_store.h"
+#include "schema/item_id.h"
+#include "schema/schema.h"
+#include "store/bin.h"
+#include "store/bin_schema_catalog.h"
+#include "store/change_hooks.h"
+#include "store/entry.h"
+#include "store/filter.h"
+#include "store/speed_index.h"
+
+namespace kestrune::store {
+
+// LDAP result codes the store answers with.
+inline constexpr int kResultSuccess = 0;
+inline constexpr int kResultOperationsError = 1;
+inline constexpr int kResultCompareFalse = 5;
+inline constexpr int kResultCompareTrue = 6;
+inline constexpr int kResultReferral = 10;
+inline constexpr int kResultNoSuchObject = 32;
+inline constexpr int kResultAliasProblem = 33;
+inline constexpr int kResultBusy = 51;
+inline constexpr int kResultUnwilling = 53;
+inline constexpr int kResultNotAllowedOnNonLeaf = 66;
+inline constexpr int kResultAlreadyExists = 68;
+
+// Result code and the one-line reason the caller shows.
+struct StoreResult {
+  int code = kResultSuccess;
+  std::string message;
+  bool ok() const { return code == kResultSuccess; }
+};
+
+inline constexpr int kScopeBase = 0;
+inline constexpr int kScopeOneLevel = 1;
+inline constexpr int kScopeSubtree = 2;
+
+inline constexpr int kDerefNever = 0;
+inline constexpr int kDerefInSearching = 1;
+inline constexpr int kDerefFindingBase = 2;
+inline constexpr int kDerefAlways = 3;
+
+struct DataAccessSettings {
+  int bin_ksize = 100;
+  int num_memory_bins = 200;
+  int bin_timeout = 1800;
+  int bin_all_timeout = 86400;
+  std::size_t bin_var_file_size = 2000;
+  StoreMode mode = StoreMode::SafeWrite;
+  bool verify_changes = true;
+  std::string log_path;  // where "database.log" goes; empty: not opened
+  // How long an operation waits for a busy bin before answering 51.
+  int busy_wait_seconds = 30;
+};
+
+// Reads bin_ksize, num_memory_bins, bin_timeout, bin_all_timeout,
+// bin_var_file_size, bin_no_disk, bin_safe_write, bin_verify_changes and
+// log_path.
+DataAccessSettings data_access_settings(const foundation::IniStore& ini);
+
+// A found record: the bin stays read-locked while this object lives.
+struct FoundRecord {
+  BinReadGuard guard;
+  Bin* bin = nullptr;
+  std::size_t offset = 0;
+};
+
+struct SearchOptions {
+  int scope = kScopeSubtree;
+  int deref = kDerefNever;
+  int size_limit = 0;  // 0 or less: none
+  int time_limit = 0;  // seconds; 0 or less: none
+  // The caller's hidden level: tests on fields hidden above it match nothing.
+  int hidden_level = 0;
+};
+
+struct SearchResult {
+  int code = kResultSuccess;
+  std::string message;
+  std::vector<std::string> dns;
+  bool size_limit_reached = false;
+  bool time_limit_reached = false;
+};
+
+// Validates an entry that a rename moves (object classes still allow the new
+// RDN value). 0 or the validation's result code with its message.
+using EntryValidator = std::function<int(Entry& entry, std::string& message)>;
+
+// dn_to_directory: the bin directory of `dn` below `bins_directory`; with
+// `whole` the directory that holds the buckets of the DN's children. Nothing
+// (logged) for a DN without "=".
+std::optional<std::string> dn_to_directory(std::string_view bins_directory, std::string_view dn, bool whole);
+
+// The two-character directory name of one RDN value (exposed for tests).
+std::string dn_hash_component(std::string_view value, char following);
+
+class DataAccess {
+ public:
+  DataAccess();
+  ~DataAccess();
+  DataAccess(const DataAccess&) = delete;
+  DataAccess& operator=(const DataAccess&) = delete;
+
+  // Opens the database log, reads "next.id", settles temporaries, loads every
+  // bin and builds the DN index. `schema` must outlive the DataAccess.
+  bool start(schema::Schema& schema, std::string bins_directory, const std::vector<std::string>& base_dns,
+             const DataAccessSettings& settings);
+  // Frees the bins and the index and closes the database log.
+  void stop();
+  bool ready() const { return ready_.load(); }
+
+  // Listeners told of every stored change.
+  ChangeHooks& hooks() { return hooks_; }
+  void set_rename_validator(EntryValidator validator);
+
+  // The record of `dn` with its bin read-locked, or nothing. `busy` (when
+  // given) is set when a bin could not be read in time, so that "missing"
+  // and "busy" stay apart.
+  std::optional<FoundRecord> find(DATA_SPEED& speed, std::string_view dn, bool* busy = nullptr);
+  // The entry of `dn` read from its record; code 32 or 51 when there is none.
+  std::optional<Entry> read_entry(DATA_SPEED& speed, std::string_view dn, StoreResult* why = nullptr);
+
+  // da_add. With `replace` the entry must exist and its new record is stored
+  // before the old one is cleared; otherwise it must not exist.
+  StoreResult add(DATA_SPEED& speed, std::string_view dn, Entry entry, bool replace, bool no_journal);
+  // Modify: under the DN's write lock the stored record is handed to
+  // `prepare` (which merges it into `modification` and validates), then the
+  // result replaces the entry. 32 when the entry does not exist.
+  using RecordMerge = std::function<StoreResult(Entry& modification, const Bin& bin, std::size_t offset)>;
+  StoreResult modify(DATA_SPEED& speed, std::string_view dn, Entry modification, const RecordMerge& prepare,
+                     bool no_journal);
+  StoreResult remove(DATA_SPEED& speed, std::string_view dn, bool no_leaf_check, bool no_journal);
+  // Modify DN as RFC 4511 has it: the old entry always goes, the new RDN
+  // value is added, `delete_old` decides only whether the old RDN value stays,
+  // the moved entry is validated, and the whole subtree moves or nothing does.
+  StoreResult rename(DATA_SPEED& speed, std::string_view dn, std::string_view new_rdn, bool delete_old,
+                     std::optional<std::string_view> new_superior, bool no_journal = false);
+  StoreResult compare(DATA_SPEED& speed, std::string_view dn, std::string_view attribute, std::string_view value,
+                      int hidden_level = 0);
+  // da_search. The filter must have been prepared by search_rearrange. DNs
+  // come parents first.
+  SearchResult search(DATA_SPEED& speed, std::string_view base, const SearchOptions& options,
+                      const FilterNode& filter);
+  // The DNs of the subtree of `dn`, itself first, at most `size_limit` (0:
+  // all), parents before children.
+  std::vector<std::string> children(std::string_view dn, int size_limit);
+  // True when the DN has at least one child.
+  bool has_children(std::string_view dn) const;
+
+  // True when `dn` is one of the configured base DNs (whole-DN comparison).
+  bool is_base(std::string_view dn) const;
+  const std::vector<std::string>& base_dns() const { return base_dns_; }
+
+  void set_read_only(std::string_view reason);
+  void clear_read_only();
+  bool read_only() const;
+
+  // da_create_bin: a new empty bin in `directory`, written to disk and
+  // appended to the list. Nullptr on failure.
+  Bin* da_create_bin(std::string_view directory);
+  // The record counter: the next record id, saved to "next.id".
+  schema::ItemId next_record_id();
+
+  const std::string& bins_directory() const { return bins_directory_; }
+  const BinOptions& bin_options() const { return bin_options_; }
+  const DataAccessSettings& settings() const { return settings_; }
+  schema::Schema* schema() const { return schema_; }
+  const FieldCatalog& catalog() const { return *catalog_; }
+  // Every bin in list order; bins live until stop().
+  std::vector<Bin*> bins() const;
+  // Bins of `directory` for a scope (0 the directory itself, 1 its buckets,
+  // 2 everything below it), in list order.
+  std::vector<Bin*> bins_of_directory(std::string_view directory, int scope) const;
+  std::size_t entry_count() const;
+
+ private:
+  struct IndexEntry {
+    std::string dn;  // as stored
+    Bin* bin = nullptr;
+    std::size_t offset = 0;
+    std::uint64_t change_count = 0;
+    std::string record_id;
+  };
+  struct Located {
+    Bin* bin = nullptr;
+    std::size_t offset = 0;
+  };
+
+  bool da_load_all_bins();
+  bool index_bin(Bin& bin, int& duplicates);
+  void index_put(const std::string& dn, Bin* bin, std::size_t offset, std::uint64_t change_count,
+                 std::string record_id);
+  void index_erase(std::string_view dn);
+  std::optional<IndexEntry> index_get(std::string_view dn) const;
+  bool exists(std::string_view dn) const;
+  // Read-locks `bin`, waiting up to the busy wait. False: busy.
+  bool lock_bin(Bin& bin);
+  // Locates the record of an index entry inside its (read-locked) bin.
+  std::optional<std::size_t> locate_in_bin(Bin& bin, const IndexEntry& entry);
+  // Stores a record for `entry` (DN set) in the bins of its directory.
+  // Returns the bin that took it and the record id, or code 1 / 51.
+  struct Stored {
+    Bin* bin = nullptr;
+    std::string record_id;
+    std::string image;
+  };
+  std::optional<Stored> store_record(const Entry& entry, bool no_journal, StoreResult& result);
+  // Clears the record of `dn` recorded in the index. Code 0, 1 or 51.
+  StoreResult clear_record(DATA_SPEED& speed, const IndexEntry& where, bool no_journal, std::string* image);
+  // Puts the new record of `dn` into the index (offset found by record id).
+  void index_stored(const std::string& dn, const Stored& stored);
+  StoreResult add_locked(DATA_SPEED& speed, const std::string& dn, Entry entry, bool replace, bool no_journal,
+                         bool notify);
+  std::string read_only_message() const;
+
+  std::atomic<bool> ready_{false};
+  schema::Schema* schema_ = nullptr;
+  std::unique_ptr<SchemaFieldCatalog> catalog_;
+  std::string bins_directory_;
+  std::vector<std::string> base_dns_;
+  DataAccessSettings settings_;
+  BinOptions bin_options_;
+  ChangeHooks hooks_;
+  EntryValidator rename_validator_;
+
+  mutable std::mutex read_only_guard_;
+  bool read_only_ = false;
+  std::string read_only_reason_;
+
+  std::mutex counter_guard_;
+  schema::ItemId record_counter_;
+
+  // Guards bins_ and by_directory_; bins are only ever appended.
+  mutable std::shared_mutex bins_guard_;
+  std::vector<std::unique_ptr<Bin>> bins_;
+  std::unordered_map<std::string, std::vector<Bin*>> by_directory_;
+
+  // Taken shared by add, modify and remove, exclusively by rename, which
+  // moves whole subtrees: always before any DN lock.
+  mutable std::shared_mutex tree_guard_;
+
+  // The DN index: keys are dn_key of the stored DN. Innermost lock: never
+  // held while waiting for a bin or a DN lock.
+  mutable std::shared_mutex index_guard_;
+  std::unordered_map<std::string, IndexEntry> entries_;
+  std::unordered_map<std::string, std::set<std::string>> children_;
+};
+
+// The design's names for the operations.
+inline StoreResult da_add(DataAccess& da, DATA_SPEED& speed, std::string_view dn, Entry entry, bool replace,
+                          bool no_journal) {
+  return da.add(speed, dn, std::move(entry), replace, no_journal);
+}
+inline SearchResult da_search(DataAccess& da, DATA_SPEED& speed, std::string_view base,
+                              const SearchOptions& options, const FilterNode& filter) {
+  return da.search(speed, base, options, filter);
+}
+inline Bin* da_create_bin(DataAccess& da, std::string_view directory) { return da.da_create_bin(directory); }
+
+}  // namespace kestrune::store

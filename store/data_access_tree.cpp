@@ -1,0 +1,334 @@
+// The data access operations that walk the tree: search by scope with alias
+// dereferencing, compare, and rename of whole subtrees. Candidates come from
+// the DN index, so only real descendants of the base are ever tested.
+#include <chrono>
+#include <set>
+
+#include "foundation/log.h"
+#include "foundation/named_locks.h"
+#include "foundation/strings.h"
+#include "store/bin_format.h"
+#include "store/data_access.h"
+#include "store/dn.h"
+
+namespace kestrune::store {
+
+using foundation::log_error;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string error_text(const char* format, std::string_view a) {
+  char buffer[600];
+  std::string copy(a.substr(0, 500));
+  std::snprintf(buffer, sizeof buffer, format, copy.c_str());
+  return buffer;
+}
+
+std::optional<std::string> first_value(const ParsedRecord& record, const schema::SchemaField* field,
+                                       std::string_view bins_root) {
+  if (!field) return std::nullopt;
+  auto values = record_values(record, field->id.bytes(), bins_root);
+  if (!values || values->empty()) return std::nullopt;
+  return dn_normal_form((*values)[0]);
+}
+
+bool same_field(schema::Schema& schema, std::string_view a, std::string_view b) {
+  if (foundation::equals_ignore_case(a, b)) return true;
+  const schema::SchemaField* fa = schema.resolve_field(a);
+  return fa && fa == schema.resolve_field(b);
+}
+
+// The new RDN's value joins the entry; with `delete_old` the old RDN's value
+// leaves it (unless it is the new value too). Nothing else changes.
+void apply_new_rdn(schema::Schema& schema, Entry& entry, const RdnParts& old_rdn, const RdnParts& new_rdn,
+                   bool delete_old) {
+  auto holds = [&](const EntryAttribute& attribute, std::string_view value) {
+    for (const EntryValue& v : attribute.values) {
+      if (foundation::equals_ignore_case(v.text(), value)) return true;
+    }
+    return false;
+  };
+  EntryAttribute* target = nullptr;
+  for (EntryAttribute& attribute : entry.attributes) {
+    if (same_field(schema, attribute.name, new_rdn.type)) {
+      target = &attribute;
+      break;
+    }
+  }
+  if (!target) {
+    db_entry_add_text(entry, kTagAdd, new_rdn.type, new_rdn.value);
+  } else if (!holds(*target, new_rdn.value)) {
+    EntryValue value;
+    value.bytes = new_rdn.value;
+    value.bytes.push_back('\0');
+    target->values.push_back(std::move(value));
+  }
+  const bool same = same_field(schema, old_rdn.type, new_rdn.type) &&
+                    foundation::equals_ignore_case(old_rdn.value, new_rdn.value);
+  if (!delete_old || same) return;
+  for (std::size_t i = 0; i < entry.attributes.size(); ++i) {
+    EntryAttribute& attribute = entry.attributes[i];
+    if (!same_field(schema, attribute.name, old_rdn.type)) continue;
+    std::erase_if(attribute.values,
+                  [&](const EntryValue& v) { return foundation::equals_ignore_case(v.text(), old_rdn.value); });
+    if (attribute.values.empty()) entry.attributes.erase(entry.attributes.begin() + static_cast<std::ptrdiff_t>(i));
+    break;
+  }
+}
+
+}  // namespace
+
+SearchResult DataAccess::search(DATA_SPEED& speed, std::string_view base_view, const SearchOptions& options,
+                                const FilterNode& filter) {
+  SearchResult result;
+  if (!ready_.load()) {
+    result.code = kResultOperationsError;
+    result.message = "Database is not ready";
+    return result;
+  }
+  const auto started = Clock::now();
+  std::string base(base_view);
+  const schema::SchemaField* alias = schema_->resolve_field(schema_->alias_name());
+  const schema::SchemaField* alias_tree = schema_->resolve_field(schema_->alias_tree_name());
+  const bool deref_search = options.deref == kDerefInSearching || options.deref == kDerefAlways;
+  const bool deref_base = options.deref == kDerefFindingBase || options.deref == kDerefAlways;
+  FilterScope scope{bins_directory_, options.hidden_level};
+
+  auto busy = [&](std::string_view dn) {
+    result.code = kResultBusy;
+    result.message = error_text("'%s' cannot be read now - busy", dn);
+    result.dns.clear();
+    return result;
+  };
+
+  {
+    foundation::TextLockGuard reading(base, false, speed.owner);
+    // Visited bases end alias chains that lead back to themselves.
+    std::set<std::string> followed;
+    while (deref_base) {
+      if (!followed.insert(dn_key(base)).second) {
+        result.code = kResultAliasProblem;
+        result.message = error_text("Alias loop at '%s'", base);
+        return result;
+      }
+      bool was_busy = false;
+      auto found = find(speed, base, &was_busy);
+      if (was_busy) return busy(base);
+      if (!found) break;
+      auto record = parse_record(found->bin->view(), found->bin->size, found->offset);
+      auto target = record ? first_value(*record, alias, bins_directory_) : std::nullopt;
+      if (!target) break;
+      base = *target;
+    }
+  }
+  if (!exists(base) && !is_base(base) && !has_children(base)) {
+    result.code = kResultNoSuchObject;
+    result.message = error_text("'%s' does not exists", base);
+    return result;
+  }
+
+  struct Work {
+    std::string dn;
+    int scope;
+  };
+  std::vector<Work> work{{base, options.scope}};
+  std::set<std::string> visited;   // "<scope>:<key>" of every walk made
+  std::set<std::string> returned;  // keys already in the result
+  bool stop = false;
+  std::size_t tested = 0;
+
+  auto limits_reached = [&]() {
+    if (options.size_limit > 0 && static_cast<int>(result.dns.size()) >= options.size_limit) {
+      result.size_limit_reached = true;
+      return true;
+    }
+    if (options.time_limit > 0 && Clock::now() - started > std::chrono::seconds(options.time_limit)) {
+      result.time_limit_reached = true;
+      return true;
+    }
+    return false;
+  };
+
+  for (std::size_t w = 0; w < work.size() && !stop; ++w) {
+    Work current = work[w];
+    if (!visited.insert(std::to_string(current.scope) + ":" + dn_key(current.dn)).second) continue;
+    std::vector<std::string> candidates;
+    if (current.scope == kScopeBase) {
+      if (exists(current.dn)) candidates.push_back(current.dn);
+    } else {
+      candidates = children(current.dn, 0);
+      if (!candidates.empty() && dn_equal(candidates.front(), current.dn)) {
+        if (current.scope == kScopeOneLevel) candidates.erase(candidates.begin());
+      }
+      if (current.scope == kScopeOneLevel) {
+        std::string parent = dn_key(current.dn);
+        std::erase_if(candidates, [&](const std::string& dn) { return dn_key(dn_parent(dn)) != parent; });
+      }
+    }
+    for (const std::string& dn : candidates) {
+      if (returned.count(dn_key(dn))) continue;
+      bool was_busy = false;
+      auto found = find(speed, dn, &was_busy);
+      if (was_busy) return busy(dn);
+      if (!found) continue;  // removed since the candidates were taken
+      auto record = parse_record(found->bin->view(), found->bin->size, found->offset);
+      if (!record || record->cleared) continue;
+      ++tested;
+      bool append = false;
+      if (deref_search) {
+        auto to = first_value(*record, alias, bins_directory_);
+        auto tree_to = first_value(*record, alias_tree, bins_directory_);
+        if (tree_to) {
+          work.push_back({*tree_to, current.scope == kScopeBase ? kScopeBase : kScopeSubtree});
+        } else if (to) {
+          work.push_back({*to, kScopeBase});
+        } else {
+          append = filter_matches(filter, *record, *schema_, scope);
+        }
+      } else {
+        append = filter_matches(filter, *record, *schema_, scope);
+      }
+      if (append) {
+        returned.insert(dn_key(dn));
+        result.dns.emplace_back(record->dn);
+        if (limits_reached()) {
+          stop = true;
+          break;
+        }
+      } else if (tested % 64 == 0 && options.time_limit > 0 && limits_reached()) {
+        stop = true;
+        break;
+      }
+    }
+  }
+  return result;
+}
+
+StoreResult DataAccess::compare(DATA_SPEED& speed, std::string_view dn, std::string_view attribute,
+                                std::string_view value, int hidden_level) {
+  if (!ready_.load() || dn.empty() || attribute.empty()) return {kResultOperationsError, "Bad compare request"};
+  bool busy = false;
+  auto found = find(speed, dn, &busy);
+  if (busy) return {kResultBusy, error_text("'%s' cannot be read now - busy", dn)};
+  if (!found) return {kResultNoSuchObject, error_text("'%s' does not exists", dn)};
+  const schema::SchemaField* field = schema_->resolve_field(attribute);
+  // Odd type codes (binary, bit string, DN, boolean) are not compared; a
+  // hidden or coded field would answer questions about values the caller
+  // may not read.
+  if (!field || (field->type & 1) != 0) return {kResultCompareFalse, ""};
+  if (hidden_level < kSeesAllHidden && field->hidden() > hidden_level) return {kResultCompareFalse, ""};
+  if (field->coded()) return {kResultCompareFalse, ""};
+  auto record = parse_record(found->bin->view(), found->bin->size, found->offset);
+  if (!record) return {kResultCompareFalse, ""};
+  auto values = record_values(*record, field->id.bytes(), bins_directory_);
+  if (!values) return {kResultCompareFalse, ""};
+  bool match = store_match_values(*field, *values, kFilterEquality, value, assertion_number(*field, value),
+                                  hidden_level);
+  return {match ? kResultCompareTrue : kResultCompareFalse, ""};
+}
+
+StoreResult DataAccess::rename(DATA_SPEED& speed, std::string_view dn_view, std::string_view new_rdn_view,
+                               bool delete_old, std::optional<std::string_view> new_superior, bool no_journal) {
+  if (!ready_.load() || dn_view.empty() || new_rdn_view.empty()) {
+    return {kResultOperationsError, "Bad rename request"};
+  }
+  if (read_only()) return {kResultBusy, read_only_message()};
+  const std::string dn(dn_view);
+  const std::string new_rdn(new_rdn_view);
+  auto old_parts = rdn_parts(dn_first_rdn(dn));
+  auto new_parts = rdn_parts(new_rdn);
+  if (!old_parts || !new_parts || dn_first_separator(new_rdn) != std::string::npos) {
+    return {kResultOperationsError, error_text("Invalid new RDN '%s'", new_rdn)};
+  }
+
+  std::unique_lock<std::shared_mutex> tree(tree_guard_);
+  foundation::TextLockGuard writing(dn, true, speed.owner);
+  if (!exists(dn)) return {kResultNoSuchObject, error_text("'%s' does not exists", dn)};
+  const std::string parent = new_superior ? std::string(*new_superior) : std::string(dn_parent(dn));
+  const std::string new_dn = parent.empty() ? new_rdn : new_rdn + "," + parent;
+  if (new_superior) {
+    if (!parent.empty() && !exists(parent) && !is_base(parent)) {
+      return {kResultNoSuchObject, error_text("New superior '%s' does not exists", parent)};
+    }
+    if (dn_is_under(parent, dn, true)) {
+      return {kResultUnwilling, error_text("'%s' cannot move below itself", dn)};
+    }
+  }
+  const bool same_key = dn_key(new_dn) == dn_key(dn);
+  if (!same_key && exists(new_dn)) return {kResultAlreadyExists, error_text("'%s' already exists", new_dn)};
+
+  // Read everything first: a busy bin stops the rename before anything moved.
+  struct Move {
+    IndexEntry old;
+    Entry entry;
+    std::optional<Stored> stored;
+  };
+  std::vector<Move> moves;
+  for (const std::string& member : children(dn, 0)) {
+    StoreResult why;
+    auto where = index_get(member);
+    auto entry = read_entry(speed, member, &why);
+    if (!where || !entry) return why.ok() ? StoreResult{kResultOperationsError, "Failed to read the subtree"} : why;
+    auto moved_dn = dn_replace_suffix(member, dn, new_dn);
+    if (!moved_dn) continue;
+    entry->dn = *moved_dn;
+    moves.push_back({*where, std::move(*entry), std::nullopt});
+  }
+  if (moves.empty() || !dn_equal(moves.front().old.dn, dn)) {
+    return {kResultOperationsError, error_text("Failed to read '%s'", dn)};
+  }
+  apply_new_rdn(*schema_, moves.front().entry, *old_parts, *new_parts, delete_old);
+  if (rename_validator_) {
+    std::string message;
+    int code = rename_validator_(moves.front().entry, message);
+    if (code != 0) return {code, message};
+  }
+
+  // Parents first: every new record is stored before any old one is
+  // cleared, so a failure takes back the new records and leaves the tree.
+  StoreResult result;
+  for (std::size_t i = 0; i < moves.size(); ++i) {
+    moves[i].stored = store_record(moves[i].entry, no_journal, result);
+    if (moves[i].stored) continue;
+    for (std::size_t k = i; k-- > 0;) {
+      IndexEntry fresh;
+      fresh.dn = *moves[k].entry.dn;
+      fresh.bin = moves[k].stored->bin;
+      fresh.change_count = ~std::uint64_t{0};
+      fresh.record_id = moves[k].stored->record_id;
+      StoreResult undone = clear_record(speed, fresh, no_journal, nullptr);
+      if (!undone.ok()) {
+        log_error("DATA_ACCESS: Failed to take back '%s' after a failed rename", fresh.dn.c_str());
+        index_stored(fresh.dn, *moves[k].stored);
+      }
+    }
+    return result;
+  }
+  // Children first, so the index never holds a child without its parent.
+  StoreResult outcome;
+  for (std::size_t i = moves.size(); i-- > 0;) {
+    StoreResult cleared = clear_record(speed, moves[i].old, no_journal, nullptr);
+    if (cleared.ok()) {
+      index_erase(moves[i].old.dn);
+    } else {
+      log_error("DATA_ACCESS: Failed to clear '%s' after moving it", moves[i].old.dn.c_str());
+      outcome = {kResultOperationsError, error_text("Failed to remove '%s' after moving it", moves[i].old.dn)};
+    }
+  }
+  for (const Move& move : moves) index_stored(*move.entry.dn, *move.stored);
+
+  ChangeEvent event;
+  event.kind = ChangeKind::Rename;
+  event.dn = new_dn;
+  event.old_dn = dn;
+  event.record = moves.front().stored->image;
+  event.new_rdn = new_rdn;
+  event.delete_old_rdn = delete_old;
+  if (new_superior) event.new_superior = std::string(*new_superior);
+  event.no_journal = no_journal;
+  hooks_.notify(event);
+  return outcome;
+}
+
+}  // namespace kestrune::store

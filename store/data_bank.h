@@ -1,0 +1,147 @@
+// The bank: the entry point of the whole store for the LDAP handlers, the web
+// pages, replication and import. It opens the store from the work area (the
+// layout version in "db_version.keep", the schema, the data access layer),
+// brings every DN to its normal form, answers with referrals where a rule
+// covers the DN, validates entries before they are stored, and serves the
+// RootDSE entry.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "foundation/ini_store.h"
+#include "schema/schema.h"
+#include "store/data_access.h"
+#include "store/entry.h"
+#include "store/filter.h"
+#include "store/speed_index.h"
+
+namespace kestrune::store {
+
+inline constexpr const char* kDbVersionFile = "db_version.keep";
+inline constexpr const char* kDbVersion = "v2.0e";
+// Versions before this one cannot be upgraded by the server at all.
+inline constexpr const char* kDbOldestUpgradable = "v1.0j";
+inline constexpr const char* kRootDseDn = "dc=RootDSE";
+inline constexpr int kResultInvalidDnSyntax = 34;
+
+// Compares two layout versions ("v2.0e"): both must begin with "v" (else
+// equal); the numbers after it compare as decimals, then the letters.
+int db_version_compare(std::string_view a, std::string_view b);
+
+// One referral rule: a DN and the URLs that stand for it. Each URL is kept as
+// its prefix (before its last single "/") and its DN part (normal form,
+// empty when the URL has no path); blanks in both as "%20".
+struct ReferralRule {
+  std::string dn;
+  std::vector<std::pair<std::string, std::string>> urls;
+};
+
+// Reads the `referral` values ("URL DN", the URL optionally quoted).
+std::vector<ReferralRule> parse_referral_rules(const std::vector<std::string>& values);
+
+// The referral lists for `dn` at `scope`, one list per matching rule.
+std::vector<std::vector<std::string>> referrals_for(const std::vector<ReferralRule>& rules, std::string_view dn,
+                                                    int scope);
+
+// The entry created for a missing base DN: it carries its own RDN value and
+// an object class that allows it - dc= gets dcObject with organization,
+// ou= organizationalUnit, o= organization; any other RDN an organization
+// whose o is the whole DN.
+Entry build_base_entry(const schema::Schema& schema, std::string_view dn);
+
+struct DataBankOptions {
+  // Checks the stored data against the schema changes a load found (code 0)
+  // before they are applied; false keeps the server from starting. Without
+  // one the changes are applied unchecked.
+  std::function<bool(DataAccess& access, schema::Schema& schema)> verify_schema_changes;
+  // Overrides for tests; otherwise read from the settings.
+  std::optional<DataAccessSettings> access_settings;
+};
+
+// One requested attribute of a search.
+struct SelectedAttribute {
+  std::string name;  // as requested
+  const schema::SchemaField* field = nullptr;
+  const schema::SchemaMap* map = nullptr;
+};
+
+struct AttributeSelection {
+  std::vector<SelectedAttribute> items;
+  bool all = false;  // "*" was asked for
+};
+
+class DataBank {
+ public:
+  DataBank();
+  ~DataBank();
+  DataBank(const DataBank&) = delete;
+  DataBank& operator=(const DataBank&) = delete;
+
+  // Opens the store in `work_area` ("bins", "schema"). `base_dns` are the
+  // naming contexts (the `base_dn` values); referral rules and `default_dn`
+  // come from `ini`.
+  bool open(std::string_view work_area, const std::vector<std::string>& base_dns, const foundation::IniStore& ini,
+            const DataBankOptions& options = DataBankOptions());
+  void close();
+  bool ready() const { return access_.ready(); }
+
+  // Every operation takes the caller's DATA_SPEED, or null for a temporary
+  // one; the referral lists found are left in it (protocol version above 2).
+  StoreResult add(DATA_SPEED* speed, std::string_view dn, Entry entry, const std::optional<std::string>& user,
+                  std::string_view client_address);
+  StoreResult modify(DATA_SPEED* speed, std::string_view dn, Entry modification,
+                     const std::optional<std::string>& user, std::string_view client_address);
+  // delete: refuses an entry with children (66), base entries included.
+  StoreResult remove(DATA_SPEED* speed, std::string_view dn);
+  // Without the leaf check, for import and replication.
+  StoreResult remove_subtree_entry(DATA_SPEED* speed, std::string_view dn, bool no_journal = false);
+  StoreResult rename(DATA_SPEED* speed, std::string_view dn, std::string_view new_rdn, bool delete_old,
+                     std::optional<std::string_view> new_superior);
+  StoreResult compare(DATA_SPEED* speed, std::string_view dn, std::string_view attribute, std::string_view value,
+                      int hidden_level = 0);
+  // Prepares `filter` (search_rearrange) and searches; a base of
+  // "dc=RootDSE" answers that one DN whatever the scope and filter.
+  SearchResult search(DATA_SPEED* speed, std::string_view base, const SearchOptions& options, FilterNode& filter);
+  // The entry of a DN, read whole; for the LDAP and web layers.
+  std::optional<Entry> read_entry(DATA_SPEED* speed, std::string_view dn, StoreResult* why = nullptr);
+
+  void set_read_only(std::string_view reason) { access_.set_read_only(reason); }
+  void clear_read_only() { access_.clear_read_only(); }
+
+  // RootDSE set-up (at start) and refresh (before each RootDSE search).
+  bool rootdse_setup();
+  bool rootdse_refresh();
+  // Creates the entries of base DNs that do not exist; returns how many.
+  int create_missing_base_entries();
+
+  AttributeSelection select_attributes(std::vector<std::string>& requested, int hidden_level) const;
+
+  DataAccess& access() { return access_; }
+  schema::Schema& schema() { return *schema_; }
+  const std::string& work_area() const { return work_area_; }
+  const std::optional<std::string>& default_naming_context() const { return default_dn_; }
+  const std::vector<ReferralRule>& referral_rules() const { return rules_; }
+  bool manager_wanted() const { return manager_wanted_; }
+
+ private:
+  bool check_version();
+  // Scope-0 referrals of `dn`: true (and the lists left in `speed`) when any.
+  bool refer(DATA_SPEED& speed, std::string_view dn, int scope, bool keep_when_none);
+  int validate(Entry& entry, const std::optional<std::string>& user, std::string_view client_address,
+               std::string& message);
+
+  std::string work_area_;
+  std::unique_ptr<schema::Schema> schema_;
+  DataAccess access_;
+  std::vector<ReferralRule> rules_;
+  std::optional<std::string> default_dn_;
+  bool manager_wanted_ = true;
+};
+
+}  // namespace kestrune::store
