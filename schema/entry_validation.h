@@ -1,0 +1,47 @@
+// Value checks of entry validation: the rules a field's definition puts on
+// each value (count, size, MATCH pattern, syntax) and the coding of password
+// values. The store's entry-level validation (store/entry_validation.h)
+// applies these to every attribute; they live here because they need only
+// the field definition, and the data manager re-checks stored values against
+// a changed definition with the same rules.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "schema/schema.h"
+
+namespace kestrune::schema {
+
+// Result codes of validation, as clients of this server have always received
+// them (they are not the RFC 4511 meanings of these numbers).
+inline constexpr int kValid = 0;
+inline constexpr int kOperationsError = 1;  // a hashing failure
+inline constexpr int kAttributeNotAllowed = 16;
+inline constexpr int kUnknownObjectClass = 17;
+inline constexpr int kBadValue = 18;
+inline constexpr int kNoObjectClass = 19;
+inline constexpr int kMissingRequired = 21;
+
+// 18 with "%s - Is only allow 1 value" when a SINGLE-VALUE field is given
+// `count` values, two or more; else 0.
+int check_value_count(const SchemaField& field, size_t count, std::string& message);
+
+// Checks one value as the store holds it (a text value ends with the
+// terminating zero its length counts; a binary value is exactly its bytes)
+// and codes a password value in place. Returns 0, 18 or 1 with one line in
+// `message`. Messages name the field and the value cut after 50 characters;
+// for coded fields the value is masked, so a rejected password never reaches
+// a client reply or a log line.
+int check_value(const SchemaField& field, std::string& bytes, std::string& message);
+
+// Re-check of stored texts against a new definition of their field, when the
+// schema changed: 0 when all pass, else 18. Coding is not applied.
+int recheck_values(const SchemaField& definition, const std::vector<std::string_view>& texts);
+
+// The operation context's client address: lower-cased, at most 511 characters.
+std::string lower_case_client_address(std::string_view address);
+
+}  // namespace kestrune::schema
