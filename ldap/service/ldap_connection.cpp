@@ -94,12 +94,14 @@ void restore_secrets(std::vector<MaskedSlot>& slots) {
   for (MaskedSlot& slot : slots) slot.data->swap(slot.saved);
 }
 
-// The read itself leaves tracing to us (see ldap_serve) so that the
-// incoming trace is written with its secrets masked.
-std::unique_ptr<LdapMessage> read_request(LdapServerSession& session, std::unique_ptr<BerList>& controls,
-                                          const std::string& trace_directory) {
+// The read runs with the session's trace directory unset, so that the
+// incoming message is traced here, with its secrets masked.
+std::unique_ptr<LdapMessage> read_request(LdapServerSession& session, std::unique_ptr<BerList>& controls) {
+  std::string trace_directory;
+  trace_directory.swap(session.trace_directory);
   std::unique_ptr<LdapMessage> message = ldap_read_message(session, true, &controls);
-  if (message && message->type != -1 && !trace_directory.empty()) {
+  session.trace_directory.swap(trace_directory);
+  if (message && message->type != -1 && !session.trace_directory.empty()) {
     std::vector<MaskedSlot> slots = mask_secrets(*message);
     ldap_write_trace(session, "IN", controls.get(), message.get());
     restore_secrets(slots);
@@ -130,15 +132,10 @@ void hold_pause(net::Connection& connection, LdapServerSession& session) {
 
 void serve_loop(net::Connection& connection, LdapServerSession& session, const Flavour& flavour) {
   const std::string remote = ldap_remote(session);
-  // Traces are written here and by the senders; the read is traced by
-  // read_request with masking, so the session's own read trace is off.
-  const std::string trace_directory = session.trace_directory;
   char status[600];
   while (!session.stop_requested()) {
     std::unique_ptr<BerList> controls;
-    session.trace_directory.clear();
-    std::unique_ptr<LdapMessage> message = read_request(session, controls, trace_directory);
-    session.trace_directory = trace_directory;
+    std::unique_ptr<LdapMessage> message = read_request(session, controls);
     if (message) {
       if (message->type == -1) {
         // A peer that broke the protocol is told why before the close
