@@ -53,6 +53,10 @@ DiagnosticWriter stderr_writer() {
   return [](int, const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
 }
 
+DiagnosticWriter discard() {
+  return [](int, const std::string&) {};
+}
+
 ThreadIdentity fake(int thread_id) { return ThreadIdentity{4242, thread_id}; }
 
 // Spins (yielding) until `ready` holds; a fault shows up as the test timing out.
@@ -124,7 +128,7 @@ TEST(NamedLocks, TakeAndGiveDoNothingUntilDefinedAndAfterFree) {
 }
 
 TEST(NamedLocks, FixedLockExcludesOtherThreads) {
-  MutexRegistry registry(Capture().writer());
+  MutexRegistry registry(discard());
   ASSERT_TRUE(registry.define_all());
   std::atomic<int> inside{0};
   std::atomic<int> overlaps{0};
@@ -195,7 +199,7 @@ TEST(TextLocks, BucketIsTheFoldedByteSumModulo2000) {
 }
 
 TEST(TextLocks, NamesCompareWithoutCase) {
-  MutexRegistry registry(Capture().writer());
+  MutexRegistry registry(discard());
   TextLockTable& table = registry.text_locks();
   table.take("cn=Bob,o=X", true, fake(1));
   table.take("CN=bob,O=x", true, fake(1));  // same lock, re-entered by its writer
@@ -206,7 +210,7 @@ TEST(TextLocks, NamesCompareWithoutCase) {
 }
 
 TEST(TextLocks, WriterReentersInBothModes) {
-  MutexRegistry registry(Capture().writer());
+  MutexRegistry registry(discard());
   TextLockTable& table = registry.text_locks();
   table.take("o=a", true, fake(1));
   table.take("o=a", false, fake(1));
@@ -219,7 +223,7 @@ TEST(TextLocks, WriterReentersInBothModes) {
 }
 
 TEST(TextLocks, SoleReaderMayBecomeWriter) {
-  MutexRegistry registry(Capture().writer());
+  MutexRegistry registry(discard());
   TextLockTable& table = registry.text_locks();
   table.take("o=a", false, fake(1));
   table.take("o=a", true, fake(1));
@@ -230,7 +234,7 @@ TEST(TextLocks, SoleReaderMayBecomeWriter) {
 }
 
 TEST(TextLocks, WriterWaitsForBothReadersAndBlocksNewReaders) {
-  MutexRegistry registry(Capture().writer());
+  MutexRegistry registry(discard());
   TextLockTable& table = registry.text_locks();
   const std::string dn = "cn=shared,o=test";
   table.take(dn, false, fake(1));
@@ -277,7 +281,7 @@ TEST(TextLocks, WriterWaitsForBothReadersAndBlocksNewReaders) {
 }
 
 TEST(TextLocks, ManyThreadsNeverSeeAReaderInsideAWriter) {
-  MutexRegistry registry(Capture().writer());
+  MutexRegistry registry(discard());
   const std::vector<std::string> names = {"cn=a,o=x", "CN=A,O=X", "cn=b,o=x", "cn=c,o=x"};
   // Per lock (names 0 and 1 are the same lock): readers and writers inside.
   std::atomic<int> readers[3] = {0, 0, 0};
@@ -358,7 +362,7 @@ TEST(SlotLocks, SlotsWrapAtTwoThousand) {
 }
 
 TEST(SlotLocks, SlotExcludesOtherThreads) {
-  MutexRegistry registry(Capture().writer());
+  MutexRegistry registry(discard());
   std::atomic<int> inside{0}, overlaps{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

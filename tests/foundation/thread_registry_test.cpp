@@ -57,7 +57,8 @@ TEST(ThreadRegistry, DumpListsRecordsInRegistrationOrder) {
 }
 
 TEST(ThreadRegistry, StatusAndTitleChangeTheFirstRecordOnly) {
-  ThreadRegistry registry(Lines().writer());
+  Lines out;
+  ThreadRegistry registry(out.writer());
   registry.register_thread("Module - ldap", fake(5));
   registry.register_thread("second", fake(5));
   registry.set_title("ORVN LDAP Thread", fake(5));
