@@ -601,7 +601,9 @@ StoreResult DataAccess::add_locked(DATA_SPEED& speed, const std::string& dn, Ent
   std::optional<foundation::TextLockGuard> parent_lock;
   if (!replace) {
     std::string parent(dn_parent(dn));
-    if (!parent.empty() && !is_base(parent)) {
+    // A naming context hangs from nothing stored here: its parent is not
+    // looked for, or no base entry below the top could ever be created.
+    if (!parent.empty() && !is_base(parent) && !is_base(dn)) {
       log_edebug("ACCESS: Checking Parent 'parent=%s' 'dn=%s'", parent.c_str(), dn.c_str());
       // Held until the child is stored, so the parent cannot be removed
       // meanwhile (its removal would find no child yet and leave an orphan).

@@ -1,0 +1,97 @@
+// Fixture of the bank tests: a temporary work area with the shipped schema,
+// a bank opened on it, and helpers that write entries in a line.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/ini_store.h"
+#include "foundation/log.h"
+#include "foundation/strings.h"
+#include "store/data_bank.h"
+#include "store/filter.h"
+
+namespace kestrune::store::testing {
+
+class BankFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kestrune-bank-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    work_ = pattern;
+    std::filesystem::copy(std::string(KESTRUNE_SOURCE_DIR) + "/dist/schema", work_ + "/schema",
+                          std::filesystem::copy_options::recursive);
+    log_ = std::make_shared<foundation::LogFile>();
+    log_->open(work_, "test.log", true);
+    log_->set_file_level(foundation::kLogDebug);
+    foundation::log_make_current(log_);
+    ini_.load_table(true);
+    settings_.log_path = work_;
+    settings_.busy_wait_seconds = 2;
+  }
+  void TearDown() override {
+    bank_.reset();
+    foundation::log_make_current(nullptr);
+    log_.reset();
+    std::filesystem::remove_all(work_);
+  }
+
+  // Opens (or reopens) the bank on the work area.
+  void open(const std::vector<std::string>& bases = {"dc=example,dc=com"}) {
+    bank_.reset();
+    bank_ = std::make_unique<DataBank>();
+    DataBankOptions options;
+    options.access_settings = settings_;
+    ASSERT_TRUE(bank_->open(work_, bases, ini_, options));
+  }
+
+  static Entry entry_of(const std::vector<std::pair<std::string, std::string>>& values) {
+    Entry entry;
+    for (const auto& [name, value] : values) db_entry_add_text(entry, kTagAdd, name, value);
+    return entry;
+  }
+
+  StoreResult add_unit(const std::string& dn, const std::string& ou) {
+    return bank_->add(nullptr, dn, entry_of({{"objectClass", "organizationalUnit"}, {"ou", ou}}), std::nullopt, "");
+  }
+  StoreResult add_person(const std::string& dn, const std::string& cn, const std::string& sn = "Doe") {
+    return bank_->add(nullptr, dn, entry_of({{"objectClass", "person"}, {"cn", cn}, {"sn", sn}}), std::nullopt,
+                      "");
+  }
+
+  std::vector<std::string> search(const std::string& base, int scope, std::unique_ptr<FilterNode> filter = nullptr,
+                                  SearchResult* full = nullptr) {
+    if (!filter) filter = filter_test(kFilterPresent, "objectClass");
+    SearchOptions options;
+    options.scope = scope;
+    SearchResult result = bank_->search(nullptr, base, options, *filter);
+    if (full) *full = result;
+    return result.dns;
+  }
+
+  std::string values_of(const std::string& dn, const std::string& name) {
+    auto entry = bank_->read_entry(nullptr, dn);
+    if (!entry) return "<missing>";
+    std::string out;
+    for (const auto& attribute : entry->attributes) {
+      if (!foundation::equals_ignore_case(attribute.name, name)) continue;
+      for (const auto& value : attribute.values) {
+        if (!out.empty()) out += "|";
+        out += std::string(value.text());
+      }
+    }
+    return out;
+  }
+
+  std::string work_;
+  std::shared_ptr<foundation::LogFile> log_;
+  foundation::IniStore ini_;
+  DataAccessSettings settings_;
+  std::unique_ptr<DataBank> bank_;
+};
+
+}  // namespace kestrune::store::testing

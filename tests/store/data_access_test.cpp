@@ -1,0 +1,230 @@
+// The data access layer through the bank: scopes on a tree whose two parents
+// hash alike, the result codes of add and remove, modify keeping the entry,
+// change hooks told once per change, busy bins answering 51, subtree rename.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "bank_test_support.h"
+#include "store/bin_lock.h"
+#include "store/dn.h"
+
+namespace kestrune::store {
+namespace {
+
+using testing::BankFixture;
+
+class DataAccessTest : public BankFixture {
+ protected:
+  void SetUp() override {
+    BankFixture::SetUp();
+    open();
+    // ou=abcd and ou=cdab hash alike: their children share one bins folder.
+    ASSERT_TRUE(add_unit("ou=abcd,dc=example,dc=com", "abcd").ok());
+    ASSERT_TRUE(add_unit("ou=cdab,dc=example,dc=com", "cdab").ok());
+    ASSERT_TRUE(add_person("cn=ann,ou=abcd,dc=example,dc=com", "ann").ok());
+    ASSERT_TRUE(add_person("cn=amy,ou=cdab,dc=example,dc=com", "amy").ok());
+    ASSERT_TRUE(add_unit("ou=sub,ou=abcd,dc=example,dc=com", "sub").ok());
+    ASSERT_TRUE(add_person("cn=al,ou=sub,ou=abcd,dc=example,dc=com", "al").ok());
+  }
+  static std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+};
+
+TEST_F(DataAccessTest, ScopesNeverCrossIntoTheCollidingParent) {
+  ASSERT_EQ(dn_to_directory("/b", "ou=abcd,dc=example,dc=com", true),
+            dn_to_directory("/b", "ou=cdab,dc=example,dc=com", true));
+  EXPECT_EQ(search("ou=abcd,dc=example,dc=com", kScopeBase), std::vector<std::string>{"ou=abcd,dc=example,dc=com"});
+  EXPECT_EQ(sorted(search("ou=abcd,dc=example,dc=com", kScopeOneLevel)),
+            sorted({"cn=ann,ou=abcd,dc=example,dc=com", "ou=sub,ou=abcd,dc=example,dc=com"}));
+  EXPECT_EQ(sorted(search("ou=abcd,dc=example,dc=com", kScopeSubtree)),
+            sorted({"ou=abcd,dc=example,dc=com", "cn=ann,ou=abcd,dc=example,dc=com", "ou=sub,ou=abcd,dc=example,dc=com",
+                    "cn=al,ou=sub,ou=abcd,dc=example,dc=com"}));
+  EXPECT_EQ(search("ou=cdab,dc=example,dc=com", kScopeOneLevel),
+            std::vector<std::string>{"cn=amy,ou=cdab,dc=example,dc=com"});
+  // The children test is real ancestry too: cdab's only child is a leaf.
+  EXPECT_TRUE(bank_->remove(nullptr, "cn=amy,ou=cdab,dc=example,dc=com").ok());
+  EXPECT_TRUE(bank_->remove(nullptr, "ou=cdab,dc=example,dc=com").ok());
+  EXPECT_EQ(bank_->remove(nullptr, "ou=abcd,dc=example,dc=com").code, kResultNotAllowedOnNonLeaf);
+}
+
+TEST_F(DataAccessTest, FiltersSizeLimitAndParentsFirst) {
+  auto hits = search("dc=example,dc=com", kScopeSubtree, filter_test(kFilterEquality, "cn", "ANN"));
+  EXPECT_EQ(hits, std::vector<std::string>{"cn=ann,ou=abcd,dc=example,dc=com"});
+  hits = search("dc=example,dc=com", kScopeSubtree, filter_test(kFilterSubstring, "cn", "a*"));
+  EXPECT_EQ(hits.size(), 3u);
+  auto both = filter_join(kFilterAnd, filter_test(kFilterEquality, "objectClass", "person"),
+                          filter_not(filter_test(kFilterEquality, "cn", "al")));
+  EXPECT_EQ(search("dc=example,dc=com", kScopeSubtree, std::move(both)).size(), 2u);
+  auto all = search("dc=example,dc=com", kScopeSubtree);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    std::string parent(dn_parent(all[i]));
+    auto at = std::find(all.begin(), all.end(), parent);
+    if (at != all.end()) {
+      EXPECT_LT(at - all.begin(), static_cast<long>(i)) << all[i];
+    }
+  }
+  SearchOptions options;
+  options.size_limit = 1;
+  auto filter = filter_test(kFilterPresent, "objectClass");
+  SearchResult limited = bank_->search(nullptr, "dc=example,dc=com", options, *filter);
+  EXPECT_EQ(limited.dns.size(), 1u);
+  EXPECT_TRUE(limited.size_limit_reached);
+  SearchResult missing;
+  search("ou=none,dc=example,dc=com", kScopeSubtree, nullptr, &missing);
+  EXPECT_EQ(missing.code, kResultNoSuchObject);
+}
+
+TEST_F(DataAccessTest, AddAndRemoveResultCodes) {
+  EXPECT_EQ(add_person("cn=ann,ou=abcd,dc=example,dc=com", "ann").code, kResultAlreadyExists);
+  EXPECT_EQ(add_person("CN=Ann, OU=abcd,dc=example,dc=com", "ann").code, kResultAlreadyExists);
+  StoreResult orphan = add_person("cn=x,ou=none,dc=example,dc=com", "x");
+  EXPECT_EQ(orphan.code, kResultNoSuchObject);
+  EXPECT_EQ(orphan.message, "Parent 'ou=none,dc=example,dc=com' does not exists");
+  // A child of a base DN needs no base entry.
+  EXPECT_TRUE(add_unit("ou=early,dc=example,dc=com", "early").ok());
+  EXPECT_EQ(bank_->remove(nullptr, "cn=nobody,dc=example,dc=com").code, kResultNoSuchObject);
+  EXPECT_TRUE(bank_->remove(nullptr, "cn=al,ou=sub,ou=abcd,dc=example,dc=com").ok());
+  EXPECT_FALSE(bank_->read_entry(nullptr, "cn=al,ou=sub,ou=abcd,dc=example,dc=com").has_value());
+  EXPECT_EQ(bank_->add(nullptr, "nodn", Entry(), std::nullopt, "").code, kResultInvalidDnSyntax);
+}
+
+TEST_F(DataAccessTest, BaseEntryWithChildrenIsNotRemoved) {
+  ASSERT_TRUE(bank_->add(nullptr, "dc=example,dc=com", build_base_entry(bank_->schema(), "dc=example,dc=com"),
+                         std::nullopt, "")
+                  .ok());
+  EXPECT_EQ(bank_->remove(nullptr, "dc=example,dc=com").code, kResultNotAllowedOnNonLeaf);
+  EXPECT_EQ(values_of("dc=example,dc=com", "dc"), "example");
+  EXPECT_EQ(values_of("dc=example,dc=com", "objectClass"), "top|organization|dcObject");
+  // A base DN is a whole DN, not a part of one.
+  EXPECT_TRUE(bank_->access().is_base("DC=Example,dc=com"));
+  EXPECT_FALSE(bank_->access().is_base("dc=com"));
+}
+
+TEST_F(DataAccessTest, BaseEntriesCarryTheirRdnValue) {
+  struct Case {
+    const char* dn;
+    const char* classes;
+    const char* attribute;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"dc=example,dc=com", "top|organization|dcObject", "o", "example"},
+      {"ou=People,o=x", "top|organizationalUnit", "ou", "People"},
+      {"o=Acme", "top|organization", "o", "Acme"},
+      {"c=de", "top|organization", "o", "c=de"},
+  };
+  for (const Case& c : cases) {
+    Entry entry = build_base_entry(bank_->schema(), c.dn);
+    std::string classes;
+    std::string value;
+    for (const auto& attribute : entry.attributes) {
+      for (const auto& v : attribute.values) {
+        if (foundation::equals_ignore_case(attribute.name, "objectClass")) {
+          classes += (classes.empty() ? "" : "|") + std::string(v.text());
+        }
+        if (attribute.name == c.attribute) value = std::string(v.text());
+      }
+    }
+    EXPECT_EQ(classes, c.classes) << c.dn;
+    EXPECT_EQ(value, c.value) << c.dn;
+  }
+}
+
+TEST_F(DataAccessTest, ModifyReplacesTheRecordAndTellsTheHooksOnce) {
+  std::vector<ChangeEvent> events;
+  bank_->access().hooks().add_listener([&](const ChangeEvent& e) { events.push_back(e); });
+  Entry change;
+  db_entry_add_text(change, kTagReplace, "sn", "Smith");
+  ASSERT_TRUE(bank_->modify(nullptr, "cn=ann,ou=abcd,dc=example,dc=com", std::move(change), std::nullopt, "").ok());
+  EXPECT_EQ(values_of("cn=ann,ou=abcd,dc=example,dc=com", "sn"), "Smith");
+  EXPECT_EQ(values_of("cn=ann,ou=abcd,dc=example,dc=com", "cn"), "ann");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, ChangeKind::Modify);
+  EXPECT_NE(events[0].record.find("Smith"), std::string::npos);
+  StoreResult missing = bank_->modify(nullptr, "cn=zed,dc=example,dc=com", Entry(), std::nullopt, "");
+  EXPECT_EQ(missing.code, kResultNoSuchObject);
+  EXPECT_EQ(missing.message, "Use Add command as DN does not exist");
+  EXPECT_EQ(add_person("cn=ann,ou=abcd,dc=example,dc=com", "ann").code, kResultAlreadyExists);
+  EXPECT_EQ(events.size(), 1u);  // failures are never announced
+  ASSERT_TRUE(bank_->remove(nullptr, "cn=ann,ou=abcd,dc=example,dc=com").ok());
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].kind, ChangeKind::Remove);
+}
+
+TEST_F(DataAccessTest, BusyBinAnswers51InsteadOfMissing) {
+  auto found = bank_->access().find(*std::make_unique<DATA_SPEED>(foundation::current_thread_identity()),
+                                    "cn=ann,ou=abcd,dc=example,dc=com");
+  ASSERT_TRUE(found.has_value());
+  Bin* bin = found->bin;
+  found.reset();
+  ASSERT_TRUE(bin_lock(*bin));  // the data manager holds it
+  StoreResult dup = add_person("cn=ann,ou=abcd,dc=example,dc=com", "ann");
+  EXPECT_EQ(dup.code, kResultAlreadyExists);  // the DN index knows without the bin
+  StoreResult removed = bank_->remove(nullptr, "cn=ann,ou=abcd,dc=example,dc=com");
+  EXPECT_EQ(removed.code, kResultBusy);
+  SearchResult result;
+  search("ou=abcd,dc=example,dc=com", kScopeOneLevel, nullptr, &result);
+  EXPECT_EQ(result.code, kResultBusy);
+  EXPECT_TRUE(result.dns.empty());
+  bin_unlock(*bin);
+  EXPECT_EQ(search("ou=abcd,dc=example,dc=com", kScopeOneLevel).size(), 2u);
+}
+
+TEST_F(DataAccessTest, RenameMovesTheSubtreeParentsFirst) {
+  std::vector<ChangeEvent> events;
+  bank_->access().hooks().add_listener([&](const ChangeEvent& e) { events.push_back(e); });
+  ASSERT_TRUE(add_unit("ou=new,dc=example,dc=com", "new").ok());
+  StoreResult moved =
+      bank_->rename(nullptr, "ou=abcd,dc=example,dc=com", "ou=moved", true, std::string_view("ou=new,dc=example,dc=com"));
+  ASSERT_TRUE(moved.ok()) << moved.message;
+  EXPECT_TRUE(search("ou=abcd,dc=example,dc=com", kScopeSubtree).empty());
+  EXPECT_EQ(sorted(search("ou=moved,ou=new,dc=example,dc=com", kScopeSubtree)),
+            sorted({"ou=moved,ou=new,dc=example,dc=com", "cn=ann,ou=moved,ou=new,dc=example,dc=com",
+                    "ou=sub,ou=moved,ou=new,dc=example,dc=com", "cn=al,ou=sub,ou=moved,ou=new,dc=example,dc=com"}));
+  // deleteoldrdn drops the old value; the new one is always added.
+  EXPECT_EQ(values_of("ou=moved,ou=new,dc=example,dc=com", "ou"), "moved");
+  EXPECT_EQ(events.size(), 2u);  // the unit added, then one rename
+  EXPECT_EQ(events.back().kind, ChangeKind::Rename);
+  EXPECT_EQ(events.back().old_dn, "ou=abcd,dc=example,dc=com");
+
+  // Without deleteoldrdn the old value stays beside the new one.
+  ASSERT_TRUE(bank_->rename(nullptr, "cn=amy,ou=cdab,dc=example,dc=com", "cn=amelia", false, std::nullopt).ok());
+  EXPECT_EQ(values_of("cn=amelia,ou=cdab,dc=example,dc=com", "cn"), "amy|amelia");
+  EXPECT_FALSE(bank_->read_entry(nullptr, "cn=amy,ou=cdab,dc=example,dc=com").has_value());
+
+  // Only the letter case changes: the entry is replaced, not duplicated.
+  ASSERT_TRUE(bank_->rename(nullptr, "cn=amelia,ou=cdab,dc=example,dc=com", "cn=Amelia", true, std::nullopt).ok());
+  EXPECT_EQ(search("ou=cdab,dc=example,dc=com", kScopeOneLevel),
+            std::vector<std::string>{"cn=Amelia,ou=cdab,dc=example,dc=com"});
+
+  struct Case {
+    const char* dn;
+    const char* rdn;
+    std::optional<std::string_view> superior;
+    int code;
+  };
+  const Case refused[] = {
+      {"cn=zed,dc=example,dc=com", "cn=z", std::nullopt, kResultNoSuchObject},
+      {"ou=cdab,dc=example,dc=com", "ou=new", std::nullopt, kResultAlreadyExists},
+      {"ou=new,dc=example,dc=com", "ou=x", std::string_view("ou=moved,ou=new,dc=example,dc=com"), kResultUnwilling},
+      {"ou=cdab,dc=example,dc=com", "ou=x", std::string_view("ou=gone,dc=example,dc=com"), kResultNoSuchObject},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(bank_->rename(nullptr, c.dn, c.rdn, true, c.superior).code, c.code) << c.dn;
+  }
+  EXPECT_EQ(search("ou=cdab,dc=example,dc=com", kScopeSubtree).size(), 2u);
+}
+
+TEST_F(DataAccessTest, CompareAndNoOracleOnHiddenFields) {
+  EXPECT_EQ(bank_->compare(nullptr, "cn=ann,ou=abcd,dc=example,dc=com", "sn", "doe").code, kResultCompareTrue);
+  EXPECT_EQ(bank_->compare(nullptr, "cn=ann,ou=abcd,dc=example,dc=com", "sn", "roe").code, kResultCompareFalse);
+  EXPECT_EQ(bank_->compare(nullptr, "cn=ann,ou=abcd,dc=example,dc=com", "nosuchfield", "x").code,
+            kResultCompareFalse);
+  EXPECT_EQ(bank_->compare(nullptr, "cn=none,dc=example,dc=com", "sn", "x").code, kResultNoSuchObject);
+}
+
+}  // namespace
+}  // namespace kestrune::store
