@@ -5,14 +5,20 @@
 
 #include <pthread.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "foundation/log.h"
+#include "foundation/named_locks.h"
 #include "foundation/thread_registry.h"
 #include "foundation/thread_start.h"
 
@@ -195,6 +201,47 @@ TEST(ThreadStart, AThreadMayDropItsOwnHandle) {
   });
   hold.unlock();
   finished.wait();
+}
+
+// The lock dump and the thread list reach the real main log as their lines.
+TEST(MainLogDumps, LockDumpAndThreadListAreWrittenToTheLog) {
+  const auto dir = std::filesystem::temp_directory_path() / ("locks_log_test_" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto log = std::make_shared<LogFile>(current_thread_identity());
+  ASSERT_TRUE(log->open(dir.string(), "kestrune.log", true));
+  log->set_file_level(kLogDebug);
+  log_make_current(log);
+  {
+    MutexRegistry locks;  // default writer: the main log
+    locks.define_all();
+    locks.take(kLockBackup);
+    locks.take_text("o=logged", true, ThreadIdentity{1, 2});
+    locks.dump(kDumpInfo);
+    locks.give_text("o=logged", ThreadIdentity{1, 2});
+    locks.give(kLockBackup);
+    ThreadRegistry threads;  // default writer: the main log
+    threads.register_thread("Kestrune - Main Thread", ThreadIdentity{1, 2});
+    threads.set_status("Serving", ThreadIdentity{1, 2});
+    threads.dump(kLogError);
+  }
+  log_flush();
+  log_make_current(nullptr);
+  log->close();
+  std::ifstream in(dir / "kestrune.log", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string file = text.str();
+  std::filesystem::remove_all(dir);
+  char fixed[128];
+  std::snprintf(fixed, sizeof fixed, "MUTEX: %4d - %5d %11s %s", 15, 1,
+                identity_text(current_thread_identity()).c_str(), "LDAP_BACKUP");
+  for (const std::string& expected : {std::string(" Info: MUTEX: Main Mutex  - Kestrune v2.0e (Build 3)\n"),
+                                      " Info: " + std::string(fixed) + "\n",
+                                      std::string("         1:2     1 o=logged\n"),
+                                      std::string("Error: THREAD_LIST: 1:2        - Kestrune - Main Thread - Serving\n")}) {
+    EXPECT_NE(file.find(expected), std::string::npos) << expected << "\nin:\n" << file;
+  }
 }
 
 }  // namespace
