@@ -148,7 +148,10 @@ std::vector<std::vector<std::string>> referrals_for(const std::vector<ReferralRu
     std::vector<std::string> list;
     for (const auto& [prefix, dn_part] : rule.urls) {
       std::string target = dn_part;
-      if (target.empty()) target = blanks_escaped(scope == kScopeSubtree && !rule.dn.empty() ? rule.dn : dn);
+      // Below the requested DN the rule's own DN is where the client must
+      // go; pointing it back at the requested DN would send a one-level
+      // search to the wrong base.
+      if (target.empty()) target = blanks_escaped(scope != kScopeBase && !rule.dn.empty() ? rule.dn : dn);
       list.push_back(prefix + "/" + target);
     }
     out.push_back(std::move(list));

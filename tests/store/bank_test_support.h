@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,12 @@ class BankFixture : public ::testing::Test {
     foundation::log_make_current(nullptr);
     log_.reset();
     std::filesystem::remove_all(work_);
+  }
+
+  // Settings as "kestrune.ini" lines ("name value").
+  void load_ini(const std::string& text) {
+    std::ofstream(work_ + "/kestrune.ini") << text;
+    ASSERT_TRUE(ini_.load_file(work_, "kestrune"));
   }
 
   // Opens (or reopens) the bank on the work area.

@@ -1,0 +1,132 @@
+// Bank operations: the layout version check, referral rules and the
+// referrals left for the LDAP layer, and the RootDSE entry.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "bank_test_support.h"
+
+namespace kestrune::store {
+namespace {
+
+using testing::BankFixture;
+
+TEST(Referrals, RulesAndScopes) {
+  auto rules = parse_referral_rules({"ldap://far.example:389/ou=remote,dc=x ou=remote,dc=x",
+                                     "ldap://host:389 ou=plain, dc=x", "\"ldap://a b/cn=z\" ou=quoted,dc=x",
+                                     "noslash ou=bad,dc=x", "ldap://lonely/"});
+  ASSERT_EQ(rules.size(), 3u);
+  EXPECT_EQ(rules[0].dn, "ou=remote,dc=x");
+  EXPECT_EQ(rules[1].dn, "ou=plain,dc=x");
+  EXPECT_EQ(rules[2].urls[0].first, "ldap://a%20b");
+
+  struct Case {
+    const char* dn;
+    int scope;
+    std::vector<std::vector<std::string>> expected;
+  };
+  const Case cases[] = {
+      {"ou=remote,dc=x", kScopeBase, {{"ldap://far.example:389/ou=remote,dc=x"}}},
+      {"OU=Remote,dc=x", kScopeBase, {{"ldap://far.example:389/ou=remote,dc=x"}}},
+      {"cn=a,ou=remote,dc=x", kScopeBase, {}},
+      // No DN part: the requested DN is referred to.
+      {"ou=plain,dc=x", kScopeBase, {{"ldap://host:389/ou=plain,dc=x"}}},
+      {"dc=x", kScopeOneLevel, {{"ldap://far.example:389/ou=remote,dc=x"}, {"ldap://host:389/ou=plain,dc=x"},
+                                {"ldap://a%20b/cn=z"}}},
+      {"dc=x", kScopeSubtree, {{"ldap://far.example:389/ou=remote,dc=x"}, {"ldap://host:389/ou=plain,dc=x"},
+                               {"ldap://a%20b/cn=z"}}},
+      {"c=x", kScopeSubtree, {}},  // "dc=x" ends with "c=x", but not at an RDN boundary
+  };
+  for (const Case& c : cases) EXPECT_EQ(referrals_for(rules, c.dn, c.scope), c.expected) << c.dn << c.scope;
+}
+
+TEST(DbVersion, Ordering) {
+  EXPECT_EQ(db_version_compare("v2.0e", "v2.0e"), 0);
+  EXPECT_LT(db_version_compare("v1.0i", "v1.0j"), 0);
+  EXPECT_LT(db_version_compare("v1.0j", "v2.0e"), 0);
+  EXPECT_GT(db_version_compare("v10.0", "v2.0e"), 0);
+  EXPECT_EQ(db_version_compare("x", "v2.0e"), 0);
+}
+
+class DataBankTest : public BankFixture {};
+
+TEST_F(DataBankTest, NewWorkAreaGetsTheLayoutVersionAndOldOnesAreRefused) {
+  open();
+  std::ifstream in(work_ + "/bins/db_version.keep");
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "v2.0e");
+  bank_.reset();
+  std::ofstream(work_ + "/bins/db_version.keep") << "v1.0a\n";
+  DataBank old;
+  DataBankOptions options;
+  options.access_settings = settings_;
+  EXPECT_FALSE(old.open(work_, {}, ini_, options));
+  std::ofstream(work_ + "/bins/db_version.keep") << "unversioned\n";
+  DataBank plain;
+  EXPECT_TRUE(plain.open(work_, {}, ini_, options));
+}
+
+TEST_F(DataBankTest, ReferralsAnswer10AndSearchLeavesThem) {
+  load_ini("referral ldap://far.example/ou=remote,dc=x ou=remote,dc=x\n");
+  open({"dc=x"});
+  DATA_SPEED speed(foundation::current_thread_identity());
+  StoreResult own = bank_->add(&speed, "ou=remote,dc=x", entry_of({{"objectClass", "organizationalUnit"},
+                                                                   {"ou", "remote"}}),
+                               std::nullopt, "");
+  EXPECT_EQ(own.code, kResultReferral);
+  EXPECT_EQ(own.message, "LDAP Referral");
+  ASSERT_EQ(speed.referrals.size(), 1u);
+  EXPECT_EQ(speed.referrals[0][0], "ldap://far.example/ou=remote,dc=x");
+  EXPECT_EQ(bank_->remove(&speed, "ou=remote,dc=x").code, kResultReferral);
+  EXPECT_EQ(bank_->compare(&speed, "ou=remote,dc=x", "ou", "remote").code, kResultReferral);
+  ASSERT_TRUE(add_unit("ou=here,dc=x", "here").ok());
+  EXPECT_EQ(bank_->rename(&speed, "ou=here,dc=x", "ou=h2", true, std::string_view("ou=remote,dc=x")).code,
+            kResultUnwilling);
+  auto filter = filter_test(kFilterPresent, "objectClass");
+  SearchResult result = bank_->search(&speed, "dc=x", SearchOptions(), *filter);
+  EXPECT_EQ(result.code, kResultSuccess);
+  EXPECT_EQ(result.dns, std::vector<std::string>{"ou=here,dc=x"});
+  ASSERT_EQ(speed.referrals.size(), 1u);
+  // Version 2 sessions are left without referral lists.
+  DATA_SPEED old(foundation::current_thread_identity());
+  old.protocol_version = 2;
+  bank_->search(&old, "dc=x", SearchOptions(), *filter);
+  EXPECT_TRUE(old.referrals.empty());
+}
+
+TEST_F(DataBankTest, RootDseValuesAndRefresh) {
+  load_ini("default_dn dc=example,dc=com\n");
+  open({"dc=example,dc=com", "o=second"});
+  ASSERT_TRUE(bank_->rootdse_setup());
+  EXPECT_EQ(values_of("dc=RootDSE", "namingContexts"), "dc=example,dc=com|o=second");
+  EXPECT_EQ(values_of("dc=RootDSE", "supportedControl"),
+            "1.2.840.113556.1.4.473|2.16.840.1.113730.3.4.9|1.2.840.113556.1.4.319|1.2.840.113556.1.4.473|"
+            "1.2.840.113556.1.4.474");
+  EXPECT_EQ(values_of("dc=RootDSE", "supportedLDAPVersion"), "3|2");
+  EXPECT_EQ(values_of("dc=RootDSE", "subschemaSubentry"), "cn=schema,dc=RootDSE");
+  EXPECT_EQ(values_of("dc=RootDSE", "defaultNamingContext"), "dc=example,dc=com");
+  EXPECT_EQ(values_of("dc=RootDSE", "supportedLDAPPolicies"),
+            "MaxConnections|MaxConnIdleTime|MaxQueryDuration|MaxResultSetSize");
+  std::string now = values_of("dc=RootDSE", "currentTime");
+  EXPECT_EQ(now.size(), 17u) << now;
+  EXPECT_EQ(now.substr(14), ".0Z");
+  // A second set-up replaces the entry instead of failing on it.
+  EXPECT_TRUE(bank_->rootdse_setup());
+  for (int scope : {kScopeBase, kScopeSubtree}) {
+    SearchOptions options;
+    options.scope = scope;
+    auto nothing = filter_test(kFilterEquality, "cn", "nobody");
+    EXPECT_EQ(bank_->search(nullptr, "DC=rootdse", options, *nothing).dns, std::vector<std::string>{"dc=RootDSE"});
+  }
+}
+
+TEST_F(DataBankTest, MissingBaseEntriesAreCreatedOnce) {
+  open({"dc=example,dc=com", "ou=units,o=top"});
+  EXPECT_EQ(bank_->create_missing_base_entries(), 2);
+  EXPECT_EQ(bank_->create_missing_base_entries(), 0);
+  EXPECT_EQ(values_of("ou=units,o=top", "ou"), "units");
+}
+
+}  // namespace
+}  // namespace kestrune::store
