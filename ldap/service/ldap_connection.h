@@ -60,6 +60,12 @@ struct RequestControls {
   std::vector<SortKey> sort_keys;
   bool list_view_requested = false;
   LdapListViewRequest list_view;
+  // RFC 2891: an unknown key of a critical sort fails the search (12).
+  bool sort_critical = false;
+  // Simple paged results (RFC 2696).
+  bool paged_requested = false;
+  bool paged_critical = false;
+  LdapPagedResults paged;
 };
 
 struct LdapServerSession : LdapSession {

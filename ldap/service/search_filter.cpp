@@ -1,0 +1,234 @@
+// Filter decoding for the search handler: BER filter CHOICE -> FilterNode.
+#include "ldap/service/search_filter.h"
+
+#include <cstring>
+
+namespace kestrune::ldap {
+
+namespace {
+
+using store::FilterNode;
+
+// Filter CHOICE numbers (RFC 4511 4.5.1.7).
+enum FilterChoice : int {
+  kChoiceAnd = 0,
+  kChoiceOr = 1,
+  kChoiceNot = 2,
+  kChoiceEquality = 3,
+  kChoiceSubstrings = 4,
+  kChoiceGreaterOrEqual = 5,
+  kChoiceLessOrEqual = 6,
+  kChoicePresent = 7,
+  kChoiceApproximate = 8,
+  kChoiceExtensible = 9,
+};
+
+class Decoder {
+ public:
+  std::string text;
+  std::string error;
+
+  std::unique_ptr<FilterNode> decode(const BerElement& element) {
+    if ((element.identifier & 0xC0) != kBerContext) return fail("filter element is not context-specific");
+    const int choice = element.class_marker;
+    const bool constructed = (element.identifier & kBerConstructed) != 0;
+    if (choice == kChoicePresent) {
+      if (constructed) return fail("present filter must be primitive");
+      if (element.data.empty()) return fail("present filter without an attribute");
+      append(element.data);
+      return store::filter_test(store::kFilterPresent, element.data);
+    }
+    if (!constructed || !element.list) return fail("filter element must be constructed");
+    const BerList& list = *element.list;
+    switch (choice) {
+      case kChoiceAnd:
+      case kChoiceOr:
+        return logical(list, choice == kChoiceAnd);
+      case kChoiceNot: {
+        if (list.count() != 1) return fail("NOT filter needs exactly one sub-filter");
+        append("!");
+        auto child = decode(list.elements[0]);
+        if (!child) return nullptr;
+        return store::filter_not(std::move(child));
+      }
+      case kChoiceEquality:
+        return assertion(list, store::kFilterEquality, "=");
+      case kChoiceGreaterOrEqual:
+        return assertion(list, store::kFilterGreaterOrEqual, ">=");
+      case kChoiceLessOrEqual:
+        return assertion(list, store::kFilterLessOrEqual, "<=");
+      case kChoiceApproximate:
+        return assertion(list, store::kFilterApproximate, "~=");
+      case kChoiceSubstrings:
+        return substrings(list);
+      case kChoiceExtensible:
+        return extensible(list);
+      default:
+        return fail("unknown filter choice");
+    }
+  }
+
+ private:
+  std::unique_ptr<FilterNode> fail(const char* why) {
+    if (error.empty()) error = why;
+    return nullptr;
+  }
+
+  void append(std::string_view piece) {
+    if (text.size() >= kFilterTextMax) return;
+    text.append(piece.substr(0, kFilterTextMax - text.size()));
+  }
+
+  static bool is_string(const BerList& list, std::size_t i) { return list.has_string(i); }
+
+  std::unique_ptr<FilterNode> logical(const BerList& list, bool is_and) {
+    const int operation = is_and ? store::kFilterAnd : store::kFilterOr;
+    append("(");
+    std::unique_ptr<FilterNode> chain;
+    for (std::size_t i = 0; i < list.count(); ++i) {
+      if (i > 0) append(is_and ? "&" : "|");
+      auto child = decode(list.elements[i]);
+      if (!child) return nullptr;
+      if (!chain) {
+        chain = store::filter_join(operation, std::move(child), nullptr);
+      } else if (!chain->second) {
+        chain->second = std::move(child);
+      } else {
+        chain = store::filter_join(operation, std::move(chain), std::move(child));
+      }
+    }
+    append(")");
+    if (chain) return chain;
+    // RFC 4526: (|) is absolute false - an OR without children matches
+    // nothing - and (&) absolute true, its negation.
+    auto empty_or = store::filter_join(store::kFilterOr, nullptr, nullptr);
+    if (!is_and) return empty_or;
+    return store::filter_not(std::move(empty_or));
+  }
+
+  std::unique_ptr<FilterNode> assertion(const BerList& list, int operation, std::string_view op_text) {
+    if (list.count() != 2 || !is_string(list, 0) || !is_string(list, 1)) {
+      return fail("attribute value assertion needs a type and a value");
+    }
+    std::string attribute(list.string(0));
+    if (attribute.empty()) return fail("attribute value assertion without a type");
+    std::string value(list.string(1));
+    append(attribute);
+    append(op_text);
+    append(value);
+    return store::filter_test(operation, std::move(attribute), std::move(value));
+  }
+
+  std::unique_ptr<FilterNode> substrings(const BerList& list) {
+    if (list.count() != 2 || !is_string(list, 0) || !list.list(1)) {
+      return fail("substring filter needs a type and a component list");
+    }
+    std::string attribute(list.string(0));
+    if (attribute.empty()) return fail("substring filter without a type");
+    const BerList& parts = *list.list(1);
+    if (parts.count() == 0) {
+      append(attribute);
+      return store::filter_test(store::kFilterPresent, std::move(attribute));
+    }
+    std::string initial;
+    std::string middle;
+    std::string final_part;
+    bool has_final = false;
+    // RFC 4511: at most one initial, first; at most one final, last.
+    for (std::size_t i = 0; i < parts.count(); ++i) {
+      const BerElement& part = parts.elements[i];
+      if ((part.identifier & 0xE0) != kBerContext) return fail("substring component is not context primitive");
+      switch (part.class_marker) {
+        case 0:
+          if (i != 0) return fail("substring initial component not first");
+          initial = part.data;
+          break;
+        case 1:
+          if (has_final) return fail("substring any component after the final one");
+          middle += '*';
+          middle += part.data;
+          break;
+        case 2:
+          if (has_final) return fail("two substring final components");
+          has_final = true;
+          final_part = part.data;
+          break;
+        default:
+          return fail("unknown substring component");
+      }
+    }
+    std::string pattern = initial + middle + "*";
+    if (has_final) pattern += final_part;
+    append(attribute);
+    append("=");
+    append(pattern);
+    return store::filter_test(store::kFilterSubstring, std::move(attribute), std::move(pattern));
+  }
+
+  std::unique_ptr<FilterNode> extensible(const BerList& list) {
+    std::string rule;
+    std::string attribute;
+    std::string value;
+    bool has_rule = false;
+    bool has_attribute = false;
+    bool has_value = false;
+    for (const BerElement& part : list.elements) {
+      if ((part.identifier & 0xE0) != kBerContext) return fail("extensible match component is not context primitive");
+      switch (part.class_marker) {
+        case 1:
+          has_rule = true;
+          rule = part.data;
+          break;
+        case 2:
+          has_attribute = true;
+          attribute = part.data;
+          break;
+        case 3:
+          has_value = true;
+          value = part.data;
+          break;
+        case 4:  // dnAttributes: read and not used
+          break;
+        default:
+          return fail("unknown extensible match component");
+      }
+    }
+    if (!has_value) return fail("extensible match without a value");
+    if (has_attribute && attribute.empty()) return fail("extensible match with an empty type");
+    if (!has_rule && !has_attribute) return fail("extensible match without rule and type");
+    append("*");
+    if (!has_rule) return store::filter_test(store::kFilterEquality, std::move(attribute), std::move(value));
+    std::unique_ptr<FilterNode> node;
+    if (has_attribute) {
+      node = store::filter_test(store::kFilterExtensibleRuleAttribute, std::move(attribute), std::move(value));
+    } else {
+      node = std::make_unique<FilterNode>();
+      node->operation = store::kFilterExtensibleRule;
+      node->value = std::move(value);
+    }
+    node->matching_rule = ldap_matching_rule_index(rule);
+    return node;
+  }
+};
+
+}  // namespace
+
+int ldap_matching_rule_index(std::string_view oid) {
+  int index = 0;
+  for (const char* known : store::kKnownMatchingRules) {
+    if (index > 0 && oid == known) return index;
+    ++index;
+  }
+  return 0;
+}
+
+FilterDecodeResult ldap_decode_filter(const BerElement& filter) {
+  Decoder decoder;
+  FilterDecodeResult result;
+  result.root = decoder.decode(filter);
+  result.text = std::move(decoder.text);
+  if (!result.root) result.error = decoder.error.empty() ? "undecodable filter" : decoder.error;
+  return result;
+}
+
+}  // namespace kestrune::ldap

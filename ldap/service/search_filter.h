@@ -1,0 +1,36 @@
+// Search filters off the wire: the BER filter of a SearchRequest turned into
+// the store's FilterNode tree, plus the short text form the logs and the
+// shell back end read.
+//
+// The one idea: every filter octet comes from a peer, so a malformed filter
+// is reported (the caller answers protocolError) instead of being guessed
+// at, and the two RFC 4526 absolutes are built from nodes the store already
+// evaluates: an empty OR matches nothing, an empty AND is NOT of an empty OR.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "ldap/protocol/ber.h"
+#include "store/filter.h"
+
+namespace kestrune::ldap {
+
+// Longest text form kept; longer text is cut.
+inline constexpr std::size_t kFilterTextMax = 1023;
+
+struct FilterDecodeResult {
+  std::unique_ptr<store::FilterNode> root;  // null when the filter did not decode
+  std::string text;                         // the text form, at most kFilterTextMax characters
+  std::string error;                        // why it did not decode
+};
+
+// Decodes the filter element (element 6 of a search request). The element's
+// class marker is the filter CHOICE number.
+FilterDecodeResult ldap_decode_filter(const BerElement& filter);
+
+// The index of an extensible-match rule OID in store::kKnownMatchingRules, 0
+// when absent or unknown.
+int ldap_matching_rule_index(std::string_view oid);
+
+}  // namespace kestrune::ldap

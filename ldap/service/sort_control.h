@@ -1,0 +1,63 @@
+// Server-side sorting of search results (RFC 2891): the keys of the request
+// control resolved against the schema, and the ordering of a DN list by them.
+//
+// The one idea: each entry's key values are read once, before sorting, so
+// the comparator never touches the store, and an entry that vanishes
+// meanwhile simply sorts as one without values.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ldap/service/ldap_connection.h"
+#include "schema/schema.h"
+#include "store/entry.h"
+
+namespace kestrune::ldap {
+
+// sortResult codes (RFC 2891 1.2) this server gives.
+inline constexpr int kSortSuccess = 0;
+inline constexpr int kSortNoSuchAttribute = 16;
+
+// Resolves every key's field (directly or through an alias). Returns 0, or
+// 16 when a key names no field the schema knows; such keys keep a null field.
+int ldap_resolve_sort_keys(std::vector<SortKey>& keys, const schema::Schema* schema);
+
+// The value one entry sorts by for one key: the least of its values (RFC
+// 2891 2), nothing when it has none.
+struct SortValues {
+  std::string dn;
+  std::vector<std::optional<std::string>> keys;  // one per sort key
+};
+
+// Collects the key values of one entry (null: the entry is gone).
+SortValues ldap_sort_values(std::string_view dn, const store::Entry* entry, const std::vector<SortKey>& keys,
+                            const schema::Schema* schema);
+
+// Orders two values of `field`'s syntax: text without case for strings, bit
+// strings and DNs; numbers for integers, booleans and times; every other
+// syntax compares equal. Negative, zero or positive.
+int ldap_sort_compare_values(const schema::SchemaField& field, std::string_view a, std::string_view b);
+
+// The sort comparator: key by key, an entry without a value sorting after
+// one with (RFC 2891: absent values are larger than all others), reverse
+// keys negated, then the DNs byte by byte so the order is total.
+int ldap_sort_compare(const SortValues& a, const SortValues& b, const std::vector<SortKey>& keys);
+
+// Sorts `dns` by the keys; `fetch` reads one entry (nothing when it is gone).
+using SortFetch = std::function<std::optional<store::Entry>(std::string_view dn)>;
+void ldap_sort_dns(std::vector<std::string>& dns, const std::vector<SortKey>& keys, const schema::Schema* schema,
+                   const SortFetch& fetch);
+
+// Greater-or-equal position for a list view by value: the 0-based index of
+// the first sorted entry whose first key value is at least `assertion`
+// (the key's reverse flag ignored), or the number of entries. Entries without
+// the value, and keys of a syntax with no ordering, are skipped.
+std::size_t ldap_greater_or_equal_position(const std::vector<std::string>& sorted_dns, const SortKey& key,
+                                           std::string_view assertion, const schema::Schema* schema,
+                                           const SortFetch& fetch);
+
+}  // namespace kestrune::ldap

@@ -1,0 +1,141 @@
+// Filter decoding: every filter form off the wire becomes the store's tree
+// with the log text, RFC 4526 absolutes evaluate as absolutes, and
+// malformed filters are refused rather than guessed at.
+#include <gtest/gtest.h>
+
+#include "ldap/service/search_filter.h"
+#include "search_test_support.h"
+#include "store/bin_record.h"
+
+namespace kestrune::ldap {
+namespace {
+
+using namespace search_testing;
+using store::FilterNode;
+
+// A compact picture of a tree: op[attr=value#rule](children).
+std::string shape(const FilterNode* node) {
+  if (node == nullptr) return "-";
+  std::string out = std::to_string(node->operation);
+  if (node->attribute) out += "[" + *node->attribute + "=" + node->value + "]";
+  if (node->operation == store::kFilterExtensibleRule) out += "[=" + node->value + "]";
+  if (node->matching_rule) out += "#" + std::to_string(node->matching_rule);
+  if (node->is_logical()) out += "(" + shape(node->first.get()) + "," + shape(node->second.get()) + ")";
+  return out;
+}
+
+FilterDecodeResult decode(const std::string& filter) {
+  static std::vector<std::unique_ptr<BerList>> keep;  // the element lives in its list
+  keep.push_back(decode_wrapped(filter));
+  EXPECT_TRUE(keep.back() && !keep.back()->failed() && keep.back()->count() == 1);
+  return ldap_decode_filter(keep.back()->elements[0]);
+}
+
+TEST(FilterDecode, EveryFormGivesItsTreeAndText) {
+  struct Case {
+    const char* name;
+    std::string filter;
+    std::string text;
+    std::string tree;
+  };
+  const std::vector<Case> cases = {
+      {"and", f_and({f_eq("cn", "a"), f_eq("sn", "b")}), "(cn=a&sn=b)", "1(16[cn=a],16[sn=b])"},
+      {"or of three leans left", f_or({f_eq("cn", "a"), f_eq("cn", "b"), f_eq("cn", "c")}), "(cn=a|cn=b|cn=c)",
+       "2(2(16[cn=a],16[cn=b]),16[cn=c])"},
+      {"and of one", f_and({f_eq("cn", "a")}), "(cn=a)", "1(16[cn=a],-)"},
+      {"not present", f_not(f_present("cn")), "!cn", "4(256[cn=],-)"},
+      {"not of and", f_not(f_and({f_present("cn"), f_ge("uidNumber", "5")})), "!(cn&uidNumber>=5)",
+       "4(1(256[cn=],32[uidNumber=5]),-)"},
+      {"substring all parts", f_sub("cn", "a", {"b"}, "c"), "cn=a*b*c", "2064[cn=a*b*c]"},
+      {"substring initial", f_sub("cn", "a", {}, std::nullopt), "cn=a*", "2064[cn=a*]"},
+      {"substring any", f_sub("cn", std::nullopt, {"a"}, std::nullopt), "cn=*a*", "2064[cn=*a*]"},
+      {"substring final", f_sub("cn", std::nullopt, {}, "a"), "cn=*a", "2064[cn=*a]"},
+      {"substring two any", f_sub("cn", std::nullopt, {"a", "b"}, "c"), "cn=*a*b*c", "2064[cn=*a*b*c]"},
+      {"substring without parts is presence", f_sub("cn", std::nullopt, {}, std::nullopt), "cn", "256[cn=]"},
+      {"greater or equal", f_ge("uidNumber", "100"), "uidNumber>=100", "32[uidNumber=100]"},
+      {"less or equal", f_le("uidNumber", "100"), "uidNumber<=100", "64[uidNumber=100]"},
+      {"approximate", f_approx("sn", "smyth"), "sn~=smyth", "128[sn=smyth]"},
+      {"extensible with rule and type", f_ext("2.5.13.2", "cn", "x"), "*", "1024[cn=x]#3"},
+      {"extensible rule alone", f_ext("2.5.13.30", std::nullopt, "x"), "*", "512[=x]#21"},
+      {"extensible without rule is equality", f_ext(std::nullopt, "cn", "x", true), "*", "16[cn=x]"},
+      {"extensible unknown rule", f_ext("1.2.3.4", "cn", "x"), "*", "1024[cn=x]"},
+      {"empty value kept", f_eq("description", ""), "description=", "16[description=]"},
+  };
+  for (const Case& c : cases) {
+    FilterDecodeResult result = decode(c.filter);
+    ASSERT_TRUE(result.root) << c.name << ": " << result.error;
+    EXPECT_EQ(result.text, c.text) << c.name;
+    EXPECT_EQ(shape(result.root.get()), c.tree) << c.name;
+  }
+}
+
+// RFC 4526: (&) is absolute true and (|) absolute false, also under NOT.
+TEST(FilterDecode, EmptyAndOrAreAbsolutes) {
+  schema::Schema schema;
+  store::ParsedRecord record;
+  record.dn = "cn=x";
+  store::FilterScope scope{"", 0};
+  struct Case {
+    std::string filter;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {f_and({}), true},
+      {f_or({}), false},
+      {f_not(f_and({})), false},
+      {f_not(f_or({})), true},
+      {f_and({f_and({}), f_not(f_or({}))}), true},
+      {f_or({f_or({}), f_and({})}), true},
+  };
+  for (const Case& c : cases) {
+    FilterDecodeResult result = decode(c.filter);
+    ASSERT_TRUE(result.root) << result.error;
+    store::search_rearrange(*result.root, schema);
+    EXPECT_EQ(store::filter_matches(*result.root, record, schema, scope), c.matches) << result.text;
+  }
+}
+
+TEST(FilterDecode, MalformedFiltersAreRefused) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"universal element", octets("cn")},
+      {"constructed present", tlv(0xA7, octets("cn"))},
+      {"primitive and", tlv(0x80, "x")},
+      {"empty present", tlv(0x87, "")},
+      {"not with two children", tlv(0xA2, f_present("a") + f_present("b"))},
+      {"not with none", tlv(0xA2, "")},
+      {"equality without value", tlv(0xA3, octets("cn"))},
+      {"equality with empty type", f_eq("", "x")},
+      {"unknown choice", tlv(0xAA, octets("cn") + octets("x"))},
+      {"substring initial after any", tlv(0xA4, octets("cn") + tlv(0x30, tlv(0x81, "a") + tlv(0x80, "b")))},
+      {"substring two finals", tlv(0xA4, octets("cn") + tlv(0x30, tlv(0x82, "a") + tlv(0x82, "b")))},
+      {"substring unknown part", tlv(0xA4, octets("cn") + tlv(0x30, tlv(0x83, "a")))},
+      {"extensible without value", tlv(0xA9, tlv(0x82, "cn"))},
+      {"extensible without rule and type", tlv(0xA9, tlv(0x83, "x"))},
+      {"bad child deep inside", f_and({f_present("cn"), f_or({f_eq("sn", "a"), tlv(0xA3, "")})})},
+  };
+  for (const auto& [name, filter] : cases) {
+    FilterDecodeResult result = decode(filter);
+    EXPECT_FALSE(result.root) << name;
+    EXPECT_FALSE(result.error.empty()) << name;
+  }
+}
+
+TEST(FilterDecode, TextFormIsCutAt1023) {
+  std::vector<std::string> parts;
+  for (int i = 0; i < 200; ++i) parts.push_back(f_eq("description", "value-" + std::to_string(i)));
+  FilterDecodeResult result = decode(f_or(parts));
+  ASSERT_TRUE(result.root);
+  EXPECT_EQ(result.text.size(), kFilterTextMax);
+  // The tree itself is whole: the last test is reached through the chain.
+  EXPECT_EQ(result.root->second->value, "value-199");
+}
+
+TEST(FilterDecode, MatchingRuleTable) {
+  EXPECT_EQ(ldap_matching_rule_index("2.5.13.0"), 1);
+  EXPECT_EQ(ldap_matching_rule_index("1.3.6.1.4.1.1466.109.114.2"), 14);
+  EXPECT_EQ(ldap_matching_rule_index("none"), 0);
+  EXPECT_EQ(ldap_matching_rule_index(""), 0);
+}
+
+}  // namespace
+}  // namespace kestrune::ldap
