@@ -8,6 +8,7 @@
 #include "foundation/log.h"
 #include "foundation/strings.h"
 #include "store/dn.h"
+#include "store/entry_validation.h"
 
 namespace kestrune::store {
 
@@ -268,11 +269,12 @@ bool DataBank::open(std::string_view work_area, const std::vector<std::string>& 
   return true;
 }
 
-int DataBank::validate(Entry& /*entry*/, const std::optional<std::string>& /*user*/,
-                       std::string_view /*client_address*/, std::string& /*message*/) {
-  // The one call site of entry validation (object classes, values, password
-  // coding, operational attributes); linked to it as soon as it lands.
-  return 0;
+int DataBank::validate(Entry& entry, const std::optional<std::string>& user, std::string_view client_address,
+                       std::string& message) {
+  OperationContext context;
+  context.user = user;
+  context.client_address = std::string(client_address);
+  return store::validate(*schema_, entry, context, message);
 }
 
 bool DataBank::refer(DATA_SPEED& speed, std::string_view dn, int scope, bool keep_when_none) {
