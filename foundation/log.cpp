@@ -1,6 +1,14 @@
 // The main log: lines are queued under the log's lock by any thread and put on
 // disk by flushes of the owner thread, with size-limited rotation into
 // numbered files and an optional echo on standard output.
+//
+// The log's own mutex plays the part of the LDAP_LOG named lock rather than
+// taking it from the MutexRegistry: the registry writes its dumps and its
+// "MUTEX:" complaints through this log and flushes it before ending a
+// deadlocked process, and the log is written long before the named locks are
+// defined at the start of serving and after they are freed (when a named lock
+// does nothing, which would leave the queues unguarded while the signal
+// thread or late worker threads still write).
 #include "foundation/log.h"
 
 #include <atomic>
@@ -11,6 +19,7 @@
 #include <thread>
 
 #include "foundation/date_time.h"
+#include "foundation/file_utils.h"
 
 namespace kestrune::foundation {
 
@@ -24,29 +33,7 @@ std::atomic<int> g_fatal_descriptor{-1};
 std::mutex g_current_mutex;
 std::shared_ptr<LogFile> g_current;
 
-std::string without_extension(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  std::size_t dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path;
-  return path.substr(0, dot);
-}
-
-std::string join(std::string_view directory, std::string_view name) {
-  if (directory.empty()) return std::string(name);
-  std::string out(directory);
-  if (out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
-
 std::string numbered(const std::string& base, int n) { return base + std::to_string(n) + ".log"; }
-
-bool exists(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  std::fclose(f);
-  return true;
-}
 
 }  // namespace
 
@@ -65,8 +52,8 @@ bool LogFile::open(std::string_view directory, std::string_view name, bool name_
   std::lock_guard<std::mutex> guard(mutex_);
   close_file_locked();
   std::string file(name);
-  if (!name_is_final) file = without_extension(file) + ".log";
-  path_ = join(directory, file);
+  if (!name_is_final) file = path_without_extension(file) + ".log";
+  path_ = path_join(directory, file);
   if (!open_locked()) {
     file_level_ = -1;
     return false;
@@ -140,14 +127,14 @@ bool LogFile::rotate_locked() {
   if (files_ <= 0) return true;
   close_file_locked();
   std::string current = path_.empty() ? std::string("init.log") : path_;
-  std::string base = without_extension(current);
-  std::remove(numbered(base, files_).c_str());
-  for (int c = files_; c >= 2; --c) std::rename(numbered(base, c - 1).c_str(), numbered(base, c).c_str());
+  std::string base = path_without_extension(current);
+  remove_file(numbered(base, files_));
+  for (int c = files_; c >= 2; --c) rename_file(numbered(base, c - 1), numbered(base, c));
   // With no current file there is nothing to shift; that is no reason to
   // switch rotation off (every first start would otherwise do so).
-  if (!exists(current)) return true;
+  if (!file_exists(current)) return true;
   for (int attempt = 0; attempt < kRenameTries; ++attempt) {
-    if (std::rename(current.c_str(), numbered(base, 1).c_str()) == 0) return true;
+    if (rename_file(current, numbered(base, 1))) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   files_ = 0;
