@@ -13,7 +13,9 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/file_utils.h"
 #include "foundation/ini_settings.h"
+#include "foundation/strings.h"
 
 namespace kestrune::foundation {
 
@@ -25,58 +27,16 @@ constexpr std::size_t kMaxFileValueLength = 512;
 constexpr int kOpenRetries = 4;
 constexpr const char* kMasked = "xxxxx";
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_name(std::string_view name) {
-  std::string out(name.substr(0, kMaxNameLength));
-  for (char& c : out) c = lower(c);
-  return out;
-}
+std::string lower_name(std::string_view name) { return lower_copy(name.substr(0, kMaxNameLength)); }
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (lower(text[i]) != lower(prefix[i])) return false;
-  return true;
-}
-
-bool equals_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && starts_with_nocase(a, b);
-}
-
-// "*" any run, "?" any one character; letters compared without regard to case.
-bool wildcard_match(std::string_view pattern, std::string_view text) {
-  std::size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || lower(pattern[p]) == lower(text[t]))) {
-      ++p;
-      ++t;
-    } else if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      resume = t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
+  return text.size() >= prefix.size() && equals_ignore_case(text.substr(0, prefix.size()), prefix);
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 void strip_line_end(std::string& line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-}
-
-std::string join_path(std::string_view directory, std::string_view name) {
-  if (directory.empty()) return std::string(name);
-  std::string out(directory);
-  if (out.back() != '/') out += '/';
-  out += name;
-  return out;
 }
 
 std::optional<std::string> env_text(const char* name) {
@@ -182,7 +142,7 @@ std::optional<std::string> IniStore::get_locked(int number, bool with_fallback, 
   if (!values.empty() && (!with_fallback || !values.front().empty())) return values.front();
   if (with_fallback && depth < 8) {
     for (const auto& row : kIniFallbacks) {
-      if (!equals_nocase(row.name, kIniSettings[number].name)) continue;
+      if (!equals_ignore_case(row.name, kIniSettings[number].name)) continue;
       if (auto value = get_locked(find_row(lower_name(row.fallback)), true, depth + 1)) return value;
     }
   }
@@ -343,7 +303,7 @@ void IniStore::add_from_line(const std::string& name, const std::string& value) 
     return;
   }
   std::string key = lower_name(name);
-  if (unexpected_pattern_ && !wildcard_match(*unexpected_pattern_, key)) {
+  if (unexpected_pattern_ && !wildcard_match_ignore_case(key, *unexpected_pattern_)) {
     if (error_)
       error_("Unexpected ini value {%.100s=%.100s}\n", key.c_str(), is_secret_name(key) ? kMasked : value.c_str());
     return;
@@ -363,7 +323,7 @@ bool IniStore::load_file(std::string_view directory, std::string_view file_name,
   if (!agent) agent = env_text("HTTP_USER_AGENT");
   if (!agent) agent = env_text("HTTP_ACCEPT");
 
-  std::string path = join_path(directory, file_name);
+  std::string path = path_join(directory, file_name);
   if (file_name.find('.') == std::string_view::npos) path += ".ini";
   if (debug_) debug_("VINI: Loading {%.100s}\n", path.c_str());
 
@@ -421,41 +381,41 @@ bool IniStore::load_file(std::string_view directory, std::string_view file_name,
     while (!value.empty() && is_blank(value.back())) value.pop_back();
 
     if (!selector.empty()) {
-      if (equals_nocase(name, "vhost_match")) {
+      if (equals_ignore_case(name, "vhost_match")) {
         if (!host) {
           host = env_text(value.c_str());
           if (!host && error_) error_("vhost_match, no value found. All host lines ignored\n");
         }
         continue;
       }
-      if (equals_nocase(name, "vagent_match")) {
+      if (equals_ignore_case(name, "vagent_match")) {
         if (!agent) {
           agent = env_text(value.c_str());
           if (!agent && error_) error_("vagent_match, no value found. All agent lines ignored\n");
         }
         continue;
       }
-      if (equals_nocase(name, "vagent_reverse")) {
+      if (equals_ignore_case(name, "vagent_reverse")) {
         agent_reverse = true;
         continue;
       }
-      if (equals_nocase(name, selector)) {
-        active = host && equals_nocase(value, *host);
+      if (equals_ignore_case(name, selector)) {
+        active = host && equals_ignore_case(value, *host);
         continue;
       }
-      if (equals_nocase(name, "vagent")) {
+      if (equals_ignore_case(name, "vagent")) {
         if (!agent) {
           active = false;
         } else if (!agent_reverse) {
           active = starts_with_nocase(*agent, value);
         } else {
           const std::string& a = *agent;
-          active = a.size() >= value.size() && equals_nocase(std::string_view(a).substr(a.size() - value.size()), value) &&
+          active = a.size() >= value.size() && equals_ignore_case(std::string_view(a).substr(a.size() - value.size()), value) &&
                    (a.size() == value.size() || a[a.size() - value.size() - 1] == '.');
         }
         continue;
       }
-      if (equals_nocase(name, "vend")) {
+      if (equals_ignore_case(name, "vend")) {
         active = true;
         continue;
       }
