@@ -1,0 +1,98 @@
+// The modify DN request: MODRN on the parent of the entry (a rule for the
+// entry itself does not suffice) and on the new superior when one is given,
+// then the store's rename, which moves the whole subtree or nothing.
+#include "foundation/log.h"
+#include "ldap/service/ldap_connection.h"
+#include "ldap/service/update_common.h"
+#include "store/dn.h"
+
+namespace kestrune::ldap {
+
+namespace {
+
+// The new superior travels as the context element [0].
+constexpr int kNewSuperiorMarker = 0;
+
+}  // namespace
+
+UpdateOutcome modrdn_request(UpdateContext& context, const LdapMessage& request) {
+  UpdateOutcome outcome;
+  outcome.code = kLdapOperationsError;
+  outcome.message = "Server ModRequest Error";
+  const std::string requested_dn(request.string(0));
+  const std::string requested_rdn(request.string(1));
+  bool delete_old = request.number(2) != 0;
+  std::optional<std::string> requested_superior;
+  if (request.count() > 3 && request.class_marker(3) == kNewSuperiorMarker) {
+    requested_superior = std::string(request.string(3));
+  }
+  // Version 2 knows neither keeping the old RDN nor moving the entry.
+  if (context.protocol_version < 3) {
+    delete_old = true;
+    requested_superior.reset();
+  }
+  const char* id = context.identity.c_str();
+
+  std::optional<std::string> normal = update_normal_dn(requested_dn);
+  if (!normal || normal->empty()) {
+    outcome.code = kLdapInvalidDnSyntax;
+    outcome.message = "Invalid DN {" + requested_dn + "}";
+    return outcome;
+  }
+  const std::string& dn = *normal;
+  std::optional<std::string> superior;
+  if (requested_superior) {
+    superior = update_normal_dn(*requested_superior);
+    if (!superior) {
+      outcome.code = kLdapInvalidDnSyntax;
+      outcome.message = "Invalid DN {" + *requested_superior + "}";
+      return outcome;
+    }
+  }
+  const std::string parent(store::dn_parent(dn));
+  if ((update_rights(context, parent) & kRightModrn) == 0) {
+    outcome.code = kLdapInsufficientAccessRights;
+    outcome.message = "You do not have MODRN access to dn=" + dn;
+    return outcome;
+  }
+  if (superior && (update_rights(context, *superior) & kRightModrn) == 0) {
+    outcome.code = kLdapInsufficientAccessRights;
+    outcome.message = "You do not have MODRN access to rdn=" + requested_rdn;
+    return outcome;
+  }
+  if (requested_rdn.empty()) return outcome;
+  // The new RDN is one RDN: a comma in it would move the entry elsewhere
+  // than the rights were checked for.
+  std::optional<std::string> rdn = update_normal_dn(requested_rdn);
+  if (!rdn || rdn->empty() || !store::dn_parent(*rdn).empty()) {
+    outcome.code = kLdapInvalidDnSyntax;
+    outcome.message = "Invalid RDN {" + requested_rdn + "}";
+    return outcome;
+  }
+  if (context.store == nullptr || context.speed == nullptr) {
+    outcome.code = kLdapUnavailable;
+    outcome.message = "The directory is not available";
+    return outcome;
+  }
+
+  store::StoreResult result = context.store->rename(
+      *context.speed, dn, *rdn, delete_old,
+      superior ? std::optional<std::string_view>(*superior) : std::optional<std::string_view>());
+  outcome_from_store(context, dn, result, outcome);
+  if (outcome.code == kLdapReferral) {
+    foundation::log_debug("NLDAP:%s: MODRN_RESPONCE: Referral {dn='%s'}", id, dn.c_str());
+  } else if (outcome.code != kLdapSuccess) {
+    foundation::log_debug("NLDAP:%s: MODRN_RESPONCE: %s {dn='%s'}", id, outcome.message.c_str(), dn.c_str());
+  } else {
+    foundation::log_debug("NLDAP:%s: MODRN_RESPONCE: Success (%s) {dn='%s'}", id, outcome.message.c_str(),
+                          dn.c_str());
+  }
+  return outcome;
+}
+
+void ldap_modrdn(net::Connection& connection, LdapServerSession& session, const LdapMessage& request) {
+  UpdateContext context = update_context(connection, session);
+  send_update_outcome(session, kLdapModDnResponse, request.id, modrdn_request(context, request));
+}
+
+}  // namespace kestrune::ldap

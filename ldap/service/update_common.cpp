@@ -1,0 +1,186 @@
+// The pieces the update and compare handlers share: the attribute checker
+// (build_entry2), value handling under the fields' matching rules, DN and
+// rights helpers, the store in force and the sending of one outcome. See
+// update_common.h.
+#include "ldap/service/update_common.h"
+
+#include <atomic>
+
+#include "foundation/log.h"
+#include "foundation/strings.h"
+#include "ldap/service/ldap_connection.h"
+#include "schema/matching_rules.h"
+#include "store/dn.h"
+
+namespace kestrune::ldap {
+
+namespace {
+
+std::atomic<UpdateStore*> installed_store{nullptr};
+
+// The values of element 1 of an attribute: the strings of its SET, or the
+// one string when a peer sent a bare value instead of a SET.
+std::vector<std::string_view> attribute_values(const BerList& attribute) {
+  std::vector<std::string_view> values;
+  if (const BerList* set = attribute.list(1)) {
+    for (std::size_t i = 0; i < set->count(); ++i) {
+      if (set->has_string(i)) values.push_back(set->string(i));
+    }
+  } else if (attribute.has_string(1)) {
+    values.push_back(attribute.string(1));
+  }
+  return values;
+}
+
+// Adds one checked attribute. An add merges repeated names into one
+// attribute; a modify keeps every change apart, because "delete mail" then
+// "add mail" must stay two steps.
+void put_attribute(AttributeList& out, bool modify, int tag, std::string_view name, const schema::SchemaField* field,
+                   const std::vector<std::string_view>& values) {
+  store::EntryAttribute* target = nullptr;
+  if (!modify) {
+    for (store::EntryAttribute& attribute : out.entry.attributes) {
+      if (foundation::equals_ignore_case(attribute.name, name)) {
+        target = &attribute;
+        break;
+      }
+    }
+  }
+  if (target == nullptr) {
+    store::EntryAttribute added;
+    added.tag = tag;
+    added.name = std::string(name);
+    out.entry.attributes.push_back(std::move(added));
+    target = &out.entry.attributes.back();
+  }
+  for (std::string_view value : values) target->values.push_back(store_value(field, value));
+}
+
+}  // namespace
+
+std::string_view attribute_base_name(std::string_view description) {
+  const std::size_t semicolon = description.find(';');
+  return semicolon == std::string_view::npos ? description : description.substr(0, semicolon);
+}
+
+store::EntryValue store_value(const schema::SchemaField* field, std::string_view bytes) {
+  store::EntryValue value;
+  value.bytes.assign(bytes);
+  if (field == nullptr || field->type != schema::kTypeBinary) value.bytes.push_back('\0');
+  return value;
+}
+
+bool same_value(const schema::SchemaField* field, const store::EntryValue& a, const store::EntryValue& b) {
+  if (a.text() == b.text()) return true;
+  if (field == nullptr || field->type == schema::kTypeBinary) return false;
+  schema::Assertion assertion;
+  assertion.test = schema::kTestEquality;
+  assertion.text = std::string(b.text());
+  return schema::match_value(*field, a.text(), assertion);
+}
+
+AttributeList build_entry2(const BerList* attributes, bool modify, int hidden, schema::Schema* schema) {
+  AttributeList out;
+  if (attributes == nullptr) return out;
+  for (std::size_t i = 0; i < attributes->count(); ++i) {
+    int tag = kChangeAdd;
+    const BerList* attribute = attributes->list(i);
+    if (modify) {
+      const BerList* change = attribute;
+      attribute = change ? change->list(1) : nullptr;
+      if (change == nullptr || change->kind(0) != kBerKindNumber || attribute == nullptr) {
+        out.code = kLdapProtocolError;
+        out.error = "Malformed change in the modify request";
+        return out;
+      }
+      const std::uint32_t operation = change->number(0);
+      if (operation > static_cast<std::uint32_t>(kChangeIncrement)) {
+        out.code = kLdapProtocolError;
+        out.error = "Unknown modify operation " + std::to_string(operation);
+        return out;
+      }
+      tag = static_cast<int>(operation);
+    }
+    if (attribute == nullptr || !attribute->has_string(0) || attribute->string(0).empty()) {
+      out.code = kLdapProtocolError;
+      out.error = "Malformed attribute in the request";
+      return out;
+    }
+    std::string name(attribute_base_name(attribute->string(0)));
+    const schema::SchemaField* field = nullptr;
+    if (schema != nullptr) field = schema->resolve_field(name);
+    if (hidden < kHiddenUnchecked) {
+      if (field == nullptr) {
+        out.code = kLdapUndefinedAttributeType;
+        out.error = "Attempting to use an Unknown Field {" + name + "}";
+        continue;
+      }
+      if (field->hidden() > hidden) {
+        out.code = kLdapConstraintViolation;
+        out.error = "Attempting to use a Hidden Field and not allowed access {" + name + "}";
+        continue;
+      }
+      // An alias is stored under the field it stands for.
+      name = field->name;
+    }
+    put_attribute(out, modify, tag, name, field, attribute_values(*attribute));
+  }
+  return out;
+}
+
+std::optional<std::string> update_normal_dn(std::string_view dn) { return store::dn_normal_form(dn); }
+
+int update_rights(const UpdateContext& context, std::string_view dn) { return rights(context.user, dn); }
+
+std::string update_matched_dn(UpdateContext& context, std::string_view dn) {
+  if (context.store == nullptr || context.speed == nullptr) return "";
+  std::string_view ancestor = store::dn_parent(dn);
+  while (!ancestor.empty()) {
+    if (context.store->entry_exists(*context.speed, ancestor)) return std::string(ancestor);
+    ancestor = store::dn_parent(ancestor);
+  }
+  return "";
+}
+
+void outcome_from_store(UpdateContext& context, std::string_view dn, const store::StoreResult& result,
+                        UpdateOutcome& outcome) {
+  outcome.code = result.code;
+  outcome.message = result.message;
+  outcome.referrals.clear();
+  if (result.code == kLdapReferral && context.speed != nullptr && !context.speed->referrals.empty()) {
+    outcome.referrals = context.speed->referrals.front();
+  }
+  if (result.code == kLdapNoSuchObject) outcome.matched_dn = update_matched_dn(context, dn);
+}
+
+UpdateStore* ldap_install_update_store(UpdateStore* store) { return installed_store.exchange(store); }
+
+UpdateStore* ldap_update_store(LdapServerSession& session) {
+  (void)session;
+  return installed_store.load();
+}
+
+UpdateContext update_context(net::Connection& connection, LdapServerSession& session) {
+  UpdateContext context;
+  context.store = ldap_update_store(session);
+  context.speed = session.speed.get();
+  context.user = session.rights.get();
+  context.bound_name = session.bound_name;
+  // A session that has not bound speaks version 3: only a version 2 bind
+  // changes the modify DN rules.
+  context.protocol_version = session.protocol_version == 0 ? 3 : session.protocol_version;
+  context.operation_context = session.operation_context;
+  context.identity = connection.identity;
+  return context;
+}
+
+void send_update_outcome(LdapServerSession& session, int operation, int message_id, const UpdateOutcome& outcome) {
+  // A referral result without URLs would tell the client nothing: libldap
+  // reads [3] only when the code is 10, and the sender adds it only when
+  // URLs are given.
+  ldap_send_result(session, operation, outcome.code, outcome.matched_dn, message_id, outcome.message,
+                   outcome.code == kLdapReferral ? std::span<const std::string>(outcome.referrals)
+                                                 : std::span<const std::string>());
+}
+
+}  // namespace kestrune::ldap

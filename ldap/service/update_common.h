@@ -1,0 +1,169 @@
+// What the update handlers (modify, add, delete, modify DN) and compare
+// share: the store interface they act through, the per-request context, the
+// attribute-list checker that turns a request's attributes into the store's
+// change list, the DN and rights checks, and the sending of one result with
+// its matched DN and referrals.
+//
+// The one idea: every handler is a pure function from (context, request) to
+// one `UpdateOutcome`, and the connection-facing handler only builds the
+// context and sends the outcome. So each rule (rights, unknown attributes,
+// modify semantics) is tested against a store double without a socket, and
+// the real store plugs in through `UpdateStore`.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ldap/protocol/ldap_message.h"
+#include "ldap/service/users.h"
+#include "schema/schema.h"
+#include "store/data_access.h"
+#include "store/entry.h"
+#include "store/speed_index.h"
+
+namespace kestrune::ldap {
+
+struct LdapServerSession;
+
+// The store operations the handlers need, by DN as the client named it after
+// the DN normal form. Each answers an LDAP result code with its one-line
+// reason; code 10 leaves the referral lists in the DATA_SPEED.
+class UpdateStore {
+ public:
+  virtual ~UpdateStore() = default;
+
+  // The schema names are checked against; null: no checking possible.
+  virtual schema::Schema* schema() = 0;
+  // The entry as stored, for the modify semantics that need the current
+  // values (value deletes, duplicates, increment). Code 32 when missing, 10
+  // when a referral rule covers the DN.
+  virtual std::optional<store::Entry> read_entry(store::DATA_SPEED& speed, std::string_view dn,
+                                                 store::StoreResult& why) = 0;
+  virtual bool entry_exists(store::DATA_SPEED& speed, std::string_view dn) = 0;
+  // `user` is the bound name the operational attributes record (empty:
+  // an anonymous client).
+  virtual store::StoreResult add(store::DATA_SPEED& speed, std::string_view dn, store::Entry entry,
+                                 const std::optional<std::string>& user, std::string_view operation_context) = 0;
+  // `changes` carries per attribute tag 2 (these values replace the stored
+  // ones) or tag 1 (the attribute goes); attributes it does not name stay.
+  virtual store::StoreResult modify(store::DATA_SPEED& speed, std::string_view dn, store::Entry changes,
+                                    const std::optional<std::string>& user, std::string_view operation_context) = 0;
+  virtual store::StoreResult remove(store::DATA_SPEED& speed, std::string_view dn) = 0;
+  virtual store::StoreResult rename(store::DATA_SPEED& speed, std::string_view dn, std::string_view new_rdn,
+                                    bool delete_old_rdn, std::optional<std::string_view> new_superior) = 0;
+  virtual store::StoreResult compare(store::DATA_SPEED& speed, std::string_view dn, std::string_view attribute,
+                                     std::string_view value, int hidden_level) = 0;
+};
+
+// Everything a handler reads besides the request. The references must stay
+// live for the call.
+struct UpdateContext {
+  UpdateStore* store = nullptr;  // null: no directory loaded (answered 52)
+  store::DATA_SPEED* speed = nullptr;
+  const UserRecord* user = nullptr;  // rights in force; null: none
+  std::string bound_name;            // name of the bind; empty: anonymous
+  int protocol_version = 3;
+  std::string operation_context;  // client address for the operational attributes
+  std::string identity;           // thread identity printed in the log lines
+  // Pause before the single retry of a delete that met a held bin lock.
+  int delete_retry_seconds = 1;
+};
+
+// One answer: the result fields the handler sends.
+struct UpdateOutcome {
+  int code = kLdapOperationsError;
+  std::string matched_dn;
+  std::string message;
+  std::vector<std::string> referrals;  // sent when code is 10
+};
+
+// The hidden level from which attribute names pass unchecked.
+inline constexpr int kHiddenUnchecked = 20;
+
+// The change list an attribute checker builds, with the verdict on names.
+struct AttributeList {
+  store::Entry entry;      // per attribute: tag (0 add, 1 delete, 2 replace, 3 increment), name, values
+  int code = kLdapSuccess;  // 17 unknown name, 19 hidden name, 2 malformed; the last error wins
+  std::string error;        // the checker's last message
+};
+
+// Modify change operations as they travel (RFC 4511, RFC 4525).
+inline constexpr int kChangeAdd = 0;
+inline constexpr int kChangeDelete = 1;
+inline constexpr int kChangeReplace = 2;
+inline constexpr int kChangeIncrement = 3;
+
+// build_entry2: turns an add's attribute list (modify false: each element
+// {type, SET of values}, operation 0) or a modify's change list (modify
+// true: each element {operation, {type, SET}}) into a change list. Below
+// hidden level 20 names are resolved in the schema (attribute options such
+// as ";binary" are dropped first, an alias becomes its field's name);
+// unknown and hidden names are left out and reported. Text values carry
+// their terminating zero, values of binary fields their exact bytes.
+AttributeList build_entry2(const BerList* attributes, bool modify, int hidden, schema::Schema* schema);
+
+// The attribute description without its options ("userCertificate;binary"
+// gives "userCertificate").
+std::string_view attribute_base_name(std::string_view description);
+
+// A value as the store holds it for `field` (null: text).
+store::EntryValue store_value(const schema::SchemaField* field, std::string_view bytes);
+
+// True when two values of `field` (null: compared as exact bytes) are the
+// same value under its equality matching.
+bool same_value(const schema::SchemaField* field, const store::EntryValue& a, const store::EntryValue& b);
+
+// The DN normal form, or nothing (then the request answers 34).
+std::optional<std::string> update_normal_dn(std::string_view dn);
+
+// The rights int of `dn` for the context's user.
+int update_rights(const UpdateContext& context, std::string_view dn);
+
+// Fills the outcome of a store result: its code and text, the referrals of
+// a code 10, and for a code 32 the nearest existing ancestor as matched DN.
+void outcome_from_store(UpdateContext& context, std::string_view dn, const store::StoreResult& result,
+                        UpdateOutcome& outcome);
+
+// The nearest ancestor of `dn` (normal form) that exists; empty when none.
+std::string update_matched_dn(UpdateContext& context, std::string_view dn);
+
+// The store the session's handlers use: the one installed by
+// ldap_install_update_store, else the session's directory, else null.
+UpdateStore* ldap_update_store(LdapServerSession& session);
+// Installs a store for every session (null removes it) and returns the
+// previous one. The set-up or a test installs it; the caller keeps it live
+// while any connection may use it.
+UpdateStore* ldap_install_update_store(UpdateStore* store);
+
+// The context of one request on a session.
+UpdateContext update_context(net::Connection& connection, LdapServerSession& session);
+
+// Sends `outcome` as the response `operation` to message `message_id`.
+void send_update_outcome(LdapServerSession& session, int operation, int message_id, const UpdateOutcome& outcome);
+
+// The handlers of the operation table ("MODIFY", "ADD", "DEL", "MOD_RND",
+// "COMPARE"): each answers exactly one result.
+void ldap_modify(net::Connection& connection, LdapServerSession& session, const LdapMessage& request);
+void ldap_add(net::Connection& connection, LdapServerSession& session, const LdapMessage& request);
+void ldap_delete(net::Connection& connection, LdapServerSession& session, const LdapMessage& request);
+void ldap_modrdn(net::Connection& connection, LdapServerSession& session, const LdapMessage& request);
+void ldap_compare(net::Connection& connection, LdapServerSession& session, const LdapMessage& request);
+
+// The request cores (one per file), and the pieces tests reach.
+UpdateOutcome modify_request(UpdateContext& context, const LdapMessage& request);
+UpdateOutcome add_request(UpdateContext& context, const LdapMessage& request);
+UpdateOutcome delete_request(UpdateContext& context, const LdapMessage& request);
+UpdateOutcome modrdn_request(UpdateContext& context, const LdapMessage& request);
+UpdateOutcome compare_request(UpdateContext& context, const LdapMessage& request);
+
+// Applies a checked modify change list to the stored entry (RFC 4511 4.6
+// and RFC 4525): the changes in order, all or none. Fills `changes` with one
+// replace (tag 2) or delete (tag 1) per attribute touched. 0, or the LDAP
+// result code and its message.
+int apply_modifications(const store::Entry& stored, const store::Entry& requested, std::string_view dn,
+                        schema::Schema* schema, store::Entry& changes, std::string& message);
+
+}  // namespace kestrune::ldap
