@@ -88,6 +88,8 @@ def main():
         print("  DIFFERENT %-26s %s: result %d, %d entries %s; %s: result %d, %d entries %s" % (
             label, args.name_a, rc_a, sum(1 for t in got_a if not t[1]), err_a[0] if rc_a else "",
             args.name_b, rc_b, sum(1 for t in got_b if not t[1]), err_b[0] if rc_b else ""))
+        if rc_a != rc_b:
+            continue
         for side, extra in ((args.name_a, sorted(got_a - got_b)[:3]), (args.name_b, sorted(got_b - got_a)[:3])):
             for dn, attr, value in extra:
                 print("            only %s: %s %s %s" % (side, dn, attr, value))

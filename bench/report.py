@@ -10,6 +10,10 @@ record a line of shell-quoted key=value words whose first word is its kind:
 
 A failed workload shows as "n/a (error 53)" with the reason in the notes
 below the table, so a server that lacks an operation is visible at a glance.
+
+Exit status 1 when the harness itself failed: a slapd figure is missing (the
+reference must answer every workload) or the driver gave no result for either
+server. Kestrune's failures are figures of the table, not harness failures.
 """
 import shlex
 import sys
@@ -63,6 +67,18 @@ class Table:
                 self.loads[(f["server"], f["kind"])] = f
             elif kind == "memory":
                 self.memory[f["server"]] = f
+
+    def harness_faults(self):
+        faults = []
+        for (server, workload), (kind, f) in sorted(self.results.items()):
+            if kind == "missing" and (server == "slapd" or f.get("reason") == "driver failed"):
+                faults.append("%s %s: %s" % (LABELS[server], workload, f.get("reason", "")))
+            elif kind == "result" and server == "slapd" and int(f["ok"]) == 0:
+                faults.append("slapd %s: no request succeeded (%s)" % (workload, f.get("error_text", "")))
+        online = self.loads.get(("slapd", "online"))
+        if online is None or online.get("reason"):
+            faults.append("slapd online load: %s" % (online or {}).get("reason", "not run"))
+        return faults
 
     def note(self, text):
         self.notes.append(text)
@@ -156,8 +172,12 @@ def main():
     if len(sys.argv) != 2:
         print("usage: report.py RECORDS_FILE", file=sys.stderr)
         return 2
-    print(Table(read_records(sys.argv[1])).render())
-    return 0
+    table = Table(read_records(sys.argv[1]))
+    print(table.render())
+    faults = table.harness_faults()
+    for fault in faults:
+        print("HARNESS FAULT: %s" % fault, file=sys.stderr)
+    return 1 if faults else 0
 
 
 if __name__ == "__main__":

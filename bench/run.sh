@@ -15,13 +15,15 @@ workloads="read search substring compare bind onelevel modify adddel churn"
 on_disk=0
 keep=0
 kestrune_bin=""
+rebuild=0
 suffix="dc=example,dc=com"
 op_timeout=10
 
 usage() {
   cat <<EOF
 usage: bench/run.sh [--entries N] [--seconds S] [--threads T] [--smoke]
-                    [--workloads "read search ..."] [--disk] [--keep] [--kestrune BINARY]
+                    [--workloads "read search ..."] [--disk] [--keep] [--build]
+                    [--kestrune BINARY]
   --entries N    people in the generated directory (default 10000)
   --seconds S    length of each workload on each server (default 5)
   --threads T    connections of the load driver, one per thread (default 8)
@@ -30,8 +32,9 @@ usage: bench/run.sh [--entries N] [--seconds S] [--threads T] [--smoke]
   --disk         put the work areas under \${TMPDIR:-/tmp} instead of /dev/shm,
                  so that writes pay for real flushes to disk
   --keep         keep the work areas, logs and LDIF (their folder is printed)
+  --build        bring build/kestrune up to date (Release) before measuring
   --kestrune B   the server binary to measure (default: build/kestrune, built
-                 in Release when missing or out of date)
+                 in Release when missing)
 EOF
 }
 
@@ -53,6 +56,7 @@ while [ $# -gt 0 ]; do
     --disk) on_disk=1; shift ;;
     --keep) keep=1; shift ;;
     --kestrune) need_value "$@"; kestrune_bin=$2; shift 2 ;;
+    --build) rebuild=1; shift ;;
     -h|--help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
   esac
@@ -65,6 +69,7 @@ for w in $workloads; do
   esac
 done
 
+load_at_start=$(cut -d' ' -f1 /proc/loadavg 2>/dev/null || echo "?")
 say() { printf '== %s\n' "$*" >&2; }
 
 # --- Tools -----------------------------------------------------------------
@@ -79,23 +84,28 @@ cmake -S bench/driver -B build-bench/driver -DCMAKE_BUILD_TYPE=Release >/dev/nul
 cmake --build build-bench/driver -j"$(nproc)" >/dev/null
 DRIVER=$ROOT/build-bench/driver/bench_driver
 
+# build/ is shared with ./test.sh and other builds; it is only built here when
+# the binary is missing or --build asks, so two builds never race in it.
 kestrune_note=""
 if [ -z "$kestrune_bin" ]; then
   kestrune_bin=$ROOT/build/kestrune
-  say "Building Kestrune (build/, Release)"
-  if [ ! -f build/CMakeCache.txt ]; then
-    cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null || true
-  fi
-  if ! cmake --build build -j"$(nproc)" --target kestrune >/dev/null 2>"${TMPDIR:-/tmp}/kestrune-bench-build.$$"; then
-    if [ -x "$kestrune_bin" ]; then
-      kestrune_note="the build failed; measuring the existing build/kestrune"
-      say "Kestrune build failed; using the existing binary"
-    else
-      kestrune_note="the build failed"
+  if [ "$rebuild" -eq 1 ] || [ ! -x "$kestrune_bin" ]; then
+    say "Building Kestrune (build/, Release)"
+    build_log=$(mktemp "${TMPDIR:-/tmp}/kestrune-bench-build.XXXXXX")
+    if [ ! -f build/CMakeCache.txt ]; then
+      cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null 2>>"$build_log" || true
     fi
-    tail -5 "${TMPDIR:-/tmp}/kestrune-bench-build.$$" >&2 || true
+    if ! cmake --build build -j"$(nproc)" --target kestrune >/dev/null 2>>"$build_log"; then
+      if [ -x "$kestrune_bin" ]; then
+        kestrune_note="the build failed; measuring the existing build/kestrune"
+      else
+        kestrune_note="the build failed"
+      fi
+      say "Kestrune: $kestrune_note"
+      tail -5 "$build_log" >&2 || true
+    fi
+    rm -f "$build_log"
   fi
-  rm -f "${TMPDIR:-/tmp}/kestrune-bench-build.$$"
 fi
 case "$kestrune_bin" in /*) ;; *) kestrune_bin=$ROOT/$kestrune_bin ;; esac
 
@@ -293,23 +303,36 @@ if [ ! -x "$kestrune_bin" ]; then
   record load server=kestrune kind=offline reason="no binary"
 else
   # Offline import in a separate area: measured only where the binary does
-  # it; the output of a complete run names its last phase.
+  # it; the output of a complete run names its last phase. A binary without
+  # the command may start serving instead, which shows as its port opening.
   KO=$BASE/kestrune-offline
-  make_kestrune_area "$KO" "$(free_port)"
+  offline_port=$(free_port)
+  make_kestrune_area "$KO" "$offline_port"
   say "Kestrune: offline load with -fastimport (where it exists)"
   start=$(date +%s.%N)
-  rc=0
-  (cd "$KO" && exec timeout -k 5 $((60 + entries / 100)) "$kestrune_bin" -path . -fastimport "$LDIF" -yes -nostart) \
-    >"$KO/fastimport.out" 2>&1 </dev/null || rc=$?
+  (cd "$KO" && exec "$kestrune_bin" -path . -fastimport "$LDIF" -yes -nostart) >"$KO/fastimport.out" 2>&1 </dev/null &
+  offline_pid=$!
+  kestrune_pid=$offline_pid  # stopped by the clean-up if the run is interrupted here
+  offline_result=""
+  for _ in $(seq 1 $(((60 + entries / 100) * 5))); do
+    alive "$offline_pid" || break
+    if (exec 3<>"/dev/tcp/127.0.0.1/$offline_port") 2>/dev/null; then offline_result="no -fastimport"; break; fi
+    sleep 0.2
+  done
   end=$(date +%s.%N)
-  if [ "$rc" -eq 0 ] && grep -q 'Phase 5: Write All bins out to disk' "$KO/fastimport.out" \
+  if alive "$offline_pid"; then
+    stop_server "$offline_pid"
+    offline_result=${offline_result:-no end in time}
+  fi
+  rc=0
+  wait "$offline_pid" 2>/dev/null || rc=$?
+  kestrune_pid=""
+  if [ -z "$offline_result" ] && [ "$rc" -eq 0 ] && grep -q 'Phase 5: Write All bins out to disk' "$KO/fastimport.out" \
      && ! grep -qE 'Failed|NOT OK' "$KO/fastimport.out"; then
     record load server=kestrune kind=offline entries="$ldif_entries" errors=0 first_error=0 \
       seconds="$(python3 -c "print($end - $start)")"
-  elif [ "$rc" -eq 124 ]; then
-    record load server=kestrune kind=offline reason="no end in time"
   else
-    record load server=kestrune kind=offline reason="no -fastimport"
+    record load server=kestrune kind=offline reason="${offline_result:-no -fastimport}"
   fi
   [ "$keep" -eq 1 ] || rm -rf "$KO"
 
@@ -383,10 +406,12 @@ done
 
 cores=$(nproc)
 model=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo 2>/dev/null || true)
-record info key=machine value="$cores cores${model:+, $model}; work areas on $storage"
+record info key=machine value="$cores cores${model:+, $model}; load average $load_at_start at the start; work areas on $storage"
 record info key=data value="$entries people, $ldif_entries entries in the LDIF"
 record info key=settings value="$seconds s a workload, $threads threads (one connection each)"
 record info key=answers value="$answers${kestrune_note:+; Kestrune: $kestrune_note}"
 
 echo
+# The status says whether the harness worked (every slapd figure present),
+# not how Kestrune did: a Kestrune failure is a figure of the table.
 python3 bench/report.py "$RECORDS"
