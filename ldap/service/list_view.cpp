@@ -30,6 +30,7 @@ ListViewWindow ldap_list_view_window(const LdapListViewRequest& request, std::si
   ListViewWindow window;
   const std::int64_t w = static_cast<std::int64_t>(total);
   std::int64_t target = 0;  // 0-based
+  if (w == 0) return window;  // nothing to window: an empty success
   if (request.by_offset) {
     const std::int64_t o = request.offset;
     const std::int64_t c = request.content_count;

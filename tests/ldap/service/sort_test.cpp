@@ -1,0 +1,88 @@
+// Server-side sort: value order per syntax, absent values, reverse keys,
+// several keys, least value of a multi-valued key, and the list-view
+// position by value.
+#include <gtest/gtest.h>
+
+#include "ldap/service/sort_control.h"
+#include "search_test_support.h"
+
+namespace kestrune::ldap {
+namespace {
+
+using namespace search_testing;
+
+class Sorting : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(schema_.loaded());
+    add("cn=a", {{"cn", {"delta"}}, {"uidNumber", {"10"}}, {"sn", {"Same"}}});
+    add("cn=b", {{"cn", {"Alpha"}}, {"uidNumber", {"9"}}, {"sn", {"Same"}}});
+    add("cn=c", {{"cn", {"charlie", "aaron"}}, {"uidNumber", {"100"}}, {"sn", {"Other"}}});
+    add("cn=d", {{"uidNumber", {"-5"}}});
+  }
+  void add(const std::string& dn, const std::vector<std::pair<std::string, std::vector<std::string>>>& attributes) {
+    store::Entry entry;
+    entry.dn = dn;
+    for (const auto& [name, values] : attributes) {
+      for (const std::string& value : values) store::db_entry_add_text(entry, store::kTagAdd, name, value);
+    }
+    entries_[dn] = entry;
+    dns_.push_back(dn);
+  }
+  std::vector<std::string> sorted(std::vector<SortKey> keys) {
+    EXPECT_EQ(ldap_resolve_sort_keys(keys, &schema_.get()), kSortSuccess);
+    std::vector<std::string> dns = dns_;
+    ldap_sort_dns(dns, keys, &schema_.get(), fetch());
+    return dns;
+  }
+  SortFetch fetch() {
+    return [this](std::string_view dn) -> std::optional<store::Entry> {
+      auto found = entries_.find(std::string(dn));
+      if (found == entries_.end()) return std::nullopt;
+      return found->second;
+    };
+  }
+  static SortKey key(const char* attribute, bool reverse = false) { return SortKey{nullptr, attribute, "", reverse}; }
+
+  ShippedSchema schema_;
+  std::map<std::string, store::Entry> entries_;
+  std::vector<std::string> dns_;
+};
+
+TEST_F(Sorting, Orders) {
+  using Dns = std::vector<std::string>;
+  // Text without case; a multi-valued key sorts by its least value (aaron);
+  // an entry without the attribute goes last.
+  EXPECT_EQ(sorted({key("cn")}), (Dns{"cn=c", "cn=b", "cn=a", "cn=d"}));
+  // Reverse: the whole order turns, absent values first (RFC 2891).
+  EXPECT_EQ(sorted({key("cn", true)}), (Dns{"cn=d", "cn=a", "cn=b", "cn=c"}));
+  // Integers by number, not by text ("100" after "9", "-5" first).
+  EXPECT_EQ(sorted({key("uidNumber")}), (Dns{"cn=d", "cn=b", "cn=a", "cn=c"}));
+  // Second key decides ties of the first; an alias names the same field.
+  EXPECT_EQ(sorted({key("surname"), key("uidNumber", true)}), (Dns{"cn=c", "cn=a", "cn=b", "cn=d"}));
+}
+
+TEST_F(Sorting, VanishedEntrySortsAsAbsentAndUnknownKeysAreReported) {
+  dns_.insert(dns_.begin(), "cn=gone");
+  EXPECT_EQ(sorted({key("cn")}).back(), "cn=gone");  // after cn=d by DN
+  std::vector<SortKey> keys{key("cn"), key("noSuchAttribute")};
+  EXPECT_EQ(ldap_resolve_sort_keys(keys, &schema_.get()), kSortNoSuchAttribute);
+  EXPECT_NE(keys[0].field, nullptr);
+  EXPECT_EQ(keys[1].field, nullptr);
+}
+
+TEST_F(Sorting, GreaterOrEqualPosition) {
+  std::vector<std::string> dns = sorted({key("cn")});  // c(aaron) b(Alpha) a(delta) d(-)
+  std::vector<SortKey> keys{key("cn")};
+  ldap_resolve_sort_keys(keys, &schema_.get());
+  EXPECT_EQ(ldap_greater_or_equal_position(dns, keys[0], "b", &schema_.get(), fetch()), 2u);
+  EXPECT_EQ(ldap_greater_or_equal_position(dns, keys[0], "ALPHA", &schema_.get(), fetch()), 1u);
+  EXPECT_EQ(ldap_greater_or_equal_position(dns, keys[0], "zzz", &schema_.get(), fetch()), dns.size());
+  std::vector<SortKey> numbers{key("uidNumber")};
+  ldap_resolve_sort_keys(numbers, &schema_.get());
+  dns = sorted({key("uidNumber")});
+  EXPECT_EQ(ldap_greater_or_equal_position(dns, numbers[0], "10", &schema_.get(), fetch()), 2u);
+}
+
+}  // namespace
+}  // namespace kestrune::ldap
