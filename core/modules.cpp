@@ -289,4 +289,12 @@ bool module_set_has_ldap(ModuleSet& set) {
                      [](const auto& module) { return foundation::equals_ignore_case(module->type, "ldap"); });
 }
 
+bool module_type_check(const foundation::IniStore& settings, std::string_view type) {
+  const ModuleType* found = find_module_type(type);
+  if (found == nullptr || found->ops.setup == nullptr) return false;
+  if (!found->ops.setup(settings)) return false;
+  if (found->ops.clear != nullptr) found->ops.clear();
+  return true;
+}
+
 }  // namespace kestrune::core

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/connection.h"
@@ -62,5 +63,10 @@ void modules_close(ModuleSet& set);
 
 // True when an active module's type is "ldap" (any case).
 bool module_set_has_ldap(ModuleSet& set);
+
+// Runs the set-up of the module type `type` on its own, without binding a
+// socket, as the "-schema" check does; a set-up that succeeded is cleared
+// again. False when it failed or no such type exists.
+bool module_type_check(const foundation::IniStore& settings, std::string_view type);
 
 }  // namespace kestrune::core

@@ -19,6 +19,9 @@
 #include "foundation/date_time.h"
 #include "foundation/ini_store.h"
 #include "foundation/log.h"
+#include "foundation/named_locks.h"
+#include "foundation/thread_registry.h"
+#include "net/socket_trace.h"
 #include "platform/service.h"
 #include "platform/signals.h"
 #include "platform/system_info.h"
@@ -114,14 +117,36 @@ bool set_up_main_log(foundation::LogFile& log, const IniStore& settings, const F
   }
   if (first.edebug || settings.get_bool("edebug") > 0) log.set_level_by_name("ext_debug");
   log.rotate();
+  if (auto trace = settings.get("debug_socket"); trace && !trace->empty()) {
+    if (!net::open_trace(log_path, *trace, true)) log_error("Failed to open socket trace {%s}\n", trace->c_str());
+  }
   // A level in the settings decides when no level option was given.
   if (first.level_given || first.edebug) log.set_file_level(first.file_level);
   log.set_echo_level(first.echo_level);
   return true;
 }
 
+// "-schema": loads schema and store as the first "ldap" module would, with
+// no background thread, so the whole-database check runs at once and its
+// report lands in "schema.log".
+bool check_schema(IniStore& settings) {
+  settings.set("nothreads", "true");
+  if (module_type_check(settings, "ldap")) {
+    const std::string stars(27, '*');
+    log_info("%s", stars.c_str());
+    log_info("Databank and Schema are OK.");
+    log_info("%s", stars.c_str());
+    return true;
+  }
+  const std::string stars(70, '*');
+  log_info("%s", stars.c_str());
+  log_info("Databank and Schema are NOT OK, double check any error messages above.");
+  log_info("%s", stars.c_str());
+  return false;
+}
+
 // Runs the commands of the second pass. Returns false when one failed.
-bool run_commands(const SecondPass& second, const std::string& program_path) {
+bool run_commands(const SecondPass& second, const std::string& program_path, IniStore& settings) {
   bool ok = true;
   for (const auto& action : second.actions) {
     std::string error;
@@ -149,6 +174,9 @@ bool run_commands(const SecondPass& second, const std::string& program_path) {
           ok = false;
         }
         break;
+      case SecondOption::kSchema:
+        if (!check_schema(settings)) ok = false;
+        break;
       case SecondOption::kImport:
       case SecondOption::kFastImport:
         if (!action.value) {
@@ -157,7 +185,6 @@ bool run_commands(const SecondPass& second, const std::string& program_path) {
           break;
         }
         [[fallthrough]];
-      case SecondOption::kSchema:
       case SecondOption::kCrcCheck:
       case SecondOption::kEmptyDb:
         std::printf("This command is not available in this build of %s\n", kServerName);
@@ -192,11 +219,21 @@ const ModuleCalls& default_module_calls() {
 
 void serve(IniStore& settings, int run_mode, const ModuleCalls& calls) {
   RunState& state = run_state();
+  char title[64];
+  std::snprintf(title, sizeof title, "%s - Main Thread", kServerName);
+  foundation::thread_register_for_signals(title);
+  foundation::thread_set_status("Starting");
   log_info("%s\n", kRule.c_str());
   log_info("%s (Build %s) is running on %s\n", kProductVersion, kSystemBuild, platform::operating_system_name().c_str());
   foundation::set_display_zone(settings.get_or("timezone", ""));
 
   ModuleSet modules;
+  if (!foundation::mutex_define_all()) {
+    calls.close(modules);
+    foundation::mutex_free_all();
+    foundation::thread_unregister();
+    return;
+  }
   calls.setup(settings, modules);
   if (run_mode == kRunNormal && !calls.has_ldap(modules)) state.stop.store(1);
 
@@ -217,14 +254,22 @@ void serve(IniStore& settings, int run_mode, const ModuleCalls& calls) {
       log_flush();
       calls.pause(kWaitMilliseconds);
     }
+    foundation::thread_dump(foundation::kLogInfo);
     int pass = 0;
     int exit_counter = 0;
     int idle = 0;
     ModuleList active = calls.snapshot(modules);
     while (state.stop.load() == 0) {
       active = calls.snapshot(modules);
-      pass = pass == kDumpPasses ? 0 : pass + 1;
+      if (pass == kDumpPasses) {
+        foundation::thread_dump(foundation::kLogInfo);
+        foundation::mutex_dump(foundation::kDumpInfo);
+        pass = 0;
+      } else {
+        ++pass;
+      }
       log_flush();
+      foundation::thread_set_status("Listerning");
       ModuleList ready = calls.wait_ready(active, kWaitMilliseconds);
       if (++exit_counter >= kExitFilePasses) {
         exit_counter = 0;
@@ -234,11 +279,13 @@ void serve(IniStore& settings, int run_mode, const ModuleCalls& calls) {
         }
       }
       if (active.empty()) {
+        foundation::thread_set_status("Waiting");
         log_flush();
         calls.pause(kWaitMilliseconds);
         log_flush();
       }
       if (!ready.empty()) {
+        foundation::thread_set_status("Accepting Connections");
         log_debug("Accepting Connections\n");
         for (const auto& module : ready) {
           if (module) calls.accept(*module);
@@ -254,6 +301,7 @@ void serve(IniStore& settings, int run_mode, const ModuleCalls& calls) {
           failed = modules.failed.size();
         }
         if (failed > 0 && ++idle >= kIdlePassesBeforeRetry) {
+          foundation::thread_set_status("Checking Missing Modules");
           log_debug("Checking Failed Modules - %d\n", static_cast<int>(failed));
           calls.retry_failed(settings, modules);
           log_flush();
@@ -261,12 +309,18 @@ void serve(IniStore& settings, int run_mode, const ModuleCalls& calls) {
         }
       }
     }
+    foundation::thread_set_status("Exiting");
     log_info("Exiting LDAP Server\n");
     std::remove(exit_file_name().c_str());
   }
 
+  foundation::thread_dump(foundation::kLogInfo);
   calls.close(modules);
   log_info("%s\n", kRule.c_str());
+  // The dump written here is the last picture of the locks before they go.
+  foundation::mutex_free_all();
+  foundation::thread_unregister();
+  foundation::thread_dump(foundation::kLogError);
   log_flush();
 }
 
@@ -280,11 +334,18 @@ void handle_stop_signal(int signal_number) {
     log_flush();
     return;
   }
-  if (signal_number == SIGINT)
+  // Stop signals always arrive on the signal thread here, never on the main
+  // thread, so the run loop is left to clean up.
+  foundation::thread_dump(foundation::kLogError);
+  if (signal_number == SIGINT) {
     log_info("Detected control-break... Closing server down please wait\n");
-  else
+    request_stop(kRestartNone);
+    foundation::mutex_dump(foundation::kDumpDebug);
+  } else {
     log_info("Detected Kill Signal... Closing server down please wait\n");
-  request_stop(kRestartNone);
+    request_stop(kRestartNone);
+    foundation::mutex_dump(foundation::kDumpError);
+  }
   log_flush();
 }
 
@@ -358,7 +419,9 @@ int run_once(const std::vector<std::string>& arguments, const std::string& progr
                     return a.option == SecondOption::kShutdown || a.option == SecondOption::kStart ||
                            a.option == SecondOption::kRestart || a.option == SecondOption::kReload;
                   }));
-  if (command_done && !run_commands(second, program_path)) result = 1;
+  if (command_done && !run_commands(second, program_path, *settings)) result = 1;
+  foundation::TimingMarks timing;
+  timing.start(foundation::log_debug);
 
   if (!command_done) {
     if (first.run_mode == kRunSpawnTest) {
@@ -383,7 +446,12 @@ int run_once(const std::vector<std::string>& arguments, const std::string& progr
 
   std::fflush(stdout);
   log_flush();
-  if (!command_done) log_info("...Finished...\n");
+  timing.mark();
+  net::close_trace();
+  if (!command_done) {
+    foundation::mutex_dump(foundation::kDumpInfo);
+    log_info("...Finished...\n");
+  }
   log_flush();
   foundation::log_make_current(nullptr);
   log->close();

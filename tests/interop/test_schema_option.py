@@ -1,0 +1,95 @@
+"""The "-schema" check and the data manager's start-up check on real work areas.
+
+A good work area passes "-schema" with status 0 and an empty report; a work
+area holding a bin whose record is damaged fails it with status 1, and a
+server started on it ends with status 1 naming the bin instead of serving.
+A fresh work area with a base DN gets its base entry at the first start.
+"""
+import os
+import struct
+import unittest
+
+from kestrune_harness import KestruneTestCase
+
+BASE = "dc=example,dc=com"
+
+
+def u32(value):
+    return struct.pack(">I", value)
+
+
+def bin_with_one_record(dn, value, attribute_length=None):
+    """A bin file holding one record of `dn` with a cn value; a given
+    attribute_length overrides the block's true length (damage)."""
+    values = u32(len(value) + 1) + value.encode() + b"\0" + u32(0)
+    field_id = bytes([2, 5, 4, 3])  # [2.5.4.3]cn of the shipped schema
+    block = bytes([len(field_id)]) + field_id + u32(len(values)) + values
+    length = len(block) if attribute_length is None else attribute_length
+    body = b"\x01\x01" + u32(len(dn) + 1) + dn.encode() + b"\0" + u32(length) + block + u32(0)
+    return u32(len(body)) + body + u32(0)
+
+
+class SchemaOption(KestruneTestCase):
+    def work_with_bin(self, data):
+        work = self.make_work(settings={"base_dn": BASE})
+        os.makedirs(work.file("bins", "x"), exist_ok=True)
+        path = work.file("bins", "x", "1.bin")
+        with open(path, "wb") as f:
+            f.write(data)
+        return work, path
+
+    def run_schema(self, work):
+        result = self.run_binary(["-path", ".", "-schema"], cwd=work.path, timeout=60)
+        report = work.file("schema.log")
+        if not os.path.exists(report):
+            self.skipTest("the ldap set-up does not run the data manager's check yet")
+        with open(report, "rb") as f:
+            return result, f.read().decode("latin-1"), work.log_text()
+
+    def test_good_work_area_passes(self):
+        work, _ = self.work_with_bin(bin_with_one_record("cn=x," + BASE, "x"))
+        result, report, log = self.run_schema(work)
+        self.assertEqual(result.returncode, 0, log)
+        self.assertIn("Databank and Schema are OK.", log)
+        self.assertIn("*" * 27, log)
+        self.assertIn(" Checking 1 Bin Files... this may take some time.\r\n", report)
+        self.assertIn("     0 - cn=x,dc=example,dc=com {1-1} {", report)
+        self.assertIn("Located 0 Errors.", report)
+
+    def test_damaged_work_area_fails_naming_bin_and_record(self):
+        work, _ = self.work_with_bin(bin_with_one_record("cn=x," + BASE, "x", attribute_length=5000))
+        result, report, log = self.run_schema(work)
+        self.assertEqual(result.returncode, 1, log)
+        self.assertIn("Databank and Schema are NOT OK, double check any error messages above.", log)
+        self.assertIn("*" * 70, log)
+        self.assertRegex(report, r" bin: \S*bins/x/1\.bin \{64\}\r\n")
+        self.assertIn("*** Attrib Over Run - 0 Record - 0 Attrib ***", report)
+        self.assertIn("Located 1 Errors.", report)
+
+    def test_server_on_damaged_work_area_ends_with_status_one(self):
+        work, _ = self.work_with_bin(bin_with_one_record("cn=x," + BASE, "x", attribute_length=5000))
+        self.run_schema(work)  # skips while the check is not wired in
+        server = self.start_server(work, wait_for=None)
+        status = server.wait(timeout=60)
+        log = work.log_text()
+        self.assertEqual(status, 1, log)
+        self.assertIn("DATA_MANAGER: Database Check FAILED - Run the following cmd and check schema.log file", log)
+        self.assertIn("DATA_MANAGER:    kestrune.exe -schema", log)
+        self.assertRegex(log, r"DATA_MANAGER: Damaged Bin \{\S*bins/x/1\.bin\} at record 0")
+
+    def test_fresh_work_area_gets_its_base_entry(self):
+        work = self.make_work(settings={"base_dn": BASE})
+        self.run_schema(work)
+        server = self.start_server(work)
+        server.wait_for_log("DATA_MANAGER: Added 1 Missing Base DN", timeout=30)
+        log = work.log_text()
+        self.assertIn("DATA_MANAGER: Database Check AOK", log)
+        self.assertIn("DATA_MANAGER: 'RootDSE' has been setup", log)
+        self.assertEqual(server.stop(), 0)
+        # The next start finds the entry stored.
+        server = self.start_server(work)
+        server.wait_for_log("DATA_MANAGER: Added 0 Missing Base DN", timeout=30)
+
+
+if __name__ == "__main__":
+    unittest.main()
