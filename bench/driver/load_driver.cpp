@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <functional>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -354,25 +354,30 @@ int main(int argc, char** argv) {
 
   // Every thread connects and binds before the clock starts, so the window
   // measures requests, not the set-up of the connections (except for churn,
-  // whose requests are the set-up).
+  // whose requests are the set-up). They connect in parallel so that a
+  // server that never answers costs one time-out, not one per thread.
   std::vector<std::unique_ptr<Worker>> workers;
-  for (int i = 0; i < opt.threads; ++i) {
+  for (int i = 0; i < opt.threads; ++i)
     workers.push_back(std::make_unique<Worker>(opt, *results[static_cast<size_t>(i)], i));
-    int rc = workers.back()->connect();
-    if (rc != LDAP_SUCCESS) results[static_cast<size_t>(i)]->fail(rc, "connect/bind: " + error_text(rc));
-  }
-
-  auto start = Clock::now();
-  auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.seconds));
+  std::latch connected(opt.threads);
+  std::latch go(1);
+  Clock::time_point deadline;  // written before go opens, read after
   std::vector<std::thread> threads;
   for (int i = 0; i < opt.threads; ++i) {
     Worker* w = workers[static_cast<size_t>(i)].get();
-    if (!w->ld) {
-      results[static_cast<size_t>(i)]->finished.store(true);
-      continue;
-    }
-    threads.emplace_back([w, deadline] { w->run(deadline); });
+    threads.emplace_back([w, &connected, &go, &deadline] {
+      int rc = w->connect();
+      if (rc != LDAP_SUCCESS) w->result.fail(rc, "connect/bind: " + error_text(rc));
+      connected.count_down();
+      go.wait();
+      if (w->ld) w->run(deadline);
+      else w->result.finished.store(true);
+    });
   }
+  connected.wait();
+  auto start = Clock::now();
+  deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.seconds));
+  go.count_down();
 
   // A request in flight at the deadline may take up to the request time-out;
   // past that (plus a margin) a thread is stuck in the library and the
