@@ -11,6 +11,7 @@
 #include "foundation/log.h"
 #include "foundation/strings.h"
 #include "ldap/service/dynamic_entries.h"
+#include "ldap/service/ldap_setup.h"
 #include "ldap/service/list_view.h"
 #include "ldap/service/operation_table.h"
 #include "ldap/service/paged_results.h"
@@ -142,7 +143,10 @@ SearchOutcome search_request(SearchContext& context, const LdapMessage& request,
 
   // ---- Rights on the base ----
   const int base_rights = rights(context.user, plan.base);
-  if ((base_rights & kRightSearch) == 0) {
+  // The RootDSE describes the server, not the directory: clients read it
+  // before they bind to learn what they may ask for (RFC 4512 5.1), so it
+  // is never refused.
+  if ((base_rights & kRightSearch) == 0 && !(root_dse && plan.scope == store::kScopeBase)) {
     outcome.code = kLdapInsufficientAccessRights;
     outcome.message = text_of("You do not have search access to dn=%s", plan.base);
     foundation::log_debug("NLDAP:%s: You do not have search access to dn=%s", who, plan.base.c_str());
@@ -203,7 +207,12 @@ SearchOutcome search_request(SearchContext& context, const LdapMessage& request,
   store::Entry fallback_root;
   std::vector<std::string> dns;
   bool time_exceeded = false;
-  if (store == nullptr || context.speed == nullptr) {
+  // The RootDSE comes from the connection layer when it describes it (it
+  // adds what only it knows, the extended operations); else from the store.
+  if (root_dse && context.root_dse) {
+    fallback_root = context.root_dse();
+    dns.push_back(std::string(kSearchRootDse));
+  } else if (store == nullptr || context.speed == nullptr) {
     if (!root_dse || !context.root_dse) {
       outcome.code = kLdapUnavailable;
       outcome.message = "The directory is not loaded";
@@ -254,8 +263,9 @@ SearchOutcome search_request(SearchContext& context, const LdapMessage& request,
     std::vector<std::string> kept;
     kept.reserve(dns.size());
     for (std::string& dn : dns) {
-      const int entry_rights = equals_ignore_case(dn, kSearchRootDse) ? base_rights : rights(context.user, dn);
-      if ((entry_rights & kRightSearch) == 0) continue;
+      const bool is_root = equals_ignore_case(dn, kSearchRootDse);
+      const int entry_rights = is_root ? base_rights : rights(context.user, dn);
+      if ((entry_rights & kRightSearch) == 0 && !is_root) continue;
       const int level = hidden_level(entry_rights);
       if (level < store::kSeesAllHidden && level < base_hidden && filter_hidden > level) continue;
       kept.push_back(std::move(dn));
@@ -408,6 +418,13 @@ SearchOutcome search_request(SearchContext& context, const LdapMessage& request,
 void ldap_search(net::Connection& connection, LdapServerSession& session, const LdapMessage& request) {
   SearchContext context;
   context.store = ldap_search_store();
+  // The session's reference keeps the bank alive for the whole request.
+  std::shared_ptr<LdapShared> shared = session.shared;
+  std::unique_ptr<BankSearchStore> owned;
+  if (context.store == nullptr && shared && shared->bank && shared->bank->ready()) {
+    owned = std::make_unique<BankSearchStore>(*shared->bank);
+    context.store = owned.get();
+  }
   context.speed = session.speed.get();
   context.user = session.rights.get();
   context.protocol_version = session.protocol_version == 0 ? 3 : session.protocol_version;

@@ -270,8 +270,8 @@ TEST_F(SearchCore, UnknownSortKey) {
 TEST_F(SearchCore, RootDse) {
   store_->add("dc=RootDSE", {{"objectClass", {"RootDSE"}}, {"namingContexts", {kBase}},
                              {"supportedLDAPVersion", {"3", "2"}}});
+  // Read before any bind, by a caller without a single right.
   UserRecord anyone;
-  anyone.rules = {{"*", kRightSearch}};
   SearchArgs args;
   args.base = "";
   args.scope = 0;
