@@ -16,6 +16,8 @@
 #include "ldap/service/ldap_setup.h"
 #include "ldap/service/operation_table.h"
 #include "net/channel.h"
+#include "schema/schema.h"
+#include "store/data_bank.h"
 #include "store/speed_index.h"
 
 namespace kestrune::ldap {
@@ -65,8 +67,10 @@ void set_both_status(net::Connection& connection, const std::string& text) {
 }
 
 // Secrets that must not reach a trace file in clear: the simple bind
-// password, SASL credentials, and every extended request value (the
-// password modify request carries old and new passwords).
+// password, SASL credentials, every extended request value (the password
+// modify request carries old and new passwords), and the values of coded
+// fields (the entry-password attribute, and every field the schema codes)
+// in add, modify and compare requests.
 constexpr std::string_view kMasked = "********";
 
 struct MaskedSlot {
@@ -74,19 +78,62 @@ struct MaskedSlot {
   std::string saved;
 };
 
-std::vector<MaskedSlot> mask_secrets(LdapMessage& message) {
+bool coded_attribute(const LdapServerSession& session, std::string_view name) {
+  const LdapShared* shared = session.shared.get();
+  if (shared == nullptr) return false;
+  if (!shared->record_password.empty() && foundation::equals_ignore_case(name, shared->record_password)) return true;
+  if (!shared->bank) return false;
+  const schema::SchemaField* field = shared->bank->schema().field_by_name(name);
+  return field != nullptr && field->coded();
+}
+
+std::vector<MaskedSlot> mask_secrets(const LdapServerSession& session, LdapMessage& message) {
   std::vector<MaskedSlot> slots;
   auto mask = [&slots](BerElement* element) {
     if (element == nullptr || element->list || element->data.empty()) return;
     slots.push_back({&element->data, element->data});
     element->data.assign(kMasked);
   };
-  if (message.type == kLdapBindRequest && message.count() > 2) {
-    BerElement& auth = message.elements[2];
-    if (auth.class_marker == 0) mask(&auth);
-    if (auth.class_marker == 3 && auth.list && auth.list->count() > 1) mask(&auth.list->elements[1]);
+  // {type, values or value}: the values of a coded type are masked.
+  auto mask_values = [&](BerList* pair, bool single) {
+    if (pair == nullptr || !coded_attribute(session, pair->string(0))) return;
+    if (single) {
+      if (pair->count() > 1) mask(&pair->elements[1]);
+      return;
+    }
+    if (BerList* values = pair->list(1)) {
+      for (BerElement& value : values->elements) mask(&value);
+    }
+  };
+  switch (message.type) {
+    case kLdapBindRequest:
+      if (message.count() > 2) {
+        BerElement& auth = message.elements[2];
+        if (auth.class_marker == 0) mask(&auth);
+        if (auth.class_marker == 3 && auth.list && auth.list->count() > 1) mask(&auth.list->elements[1]);
+      }
+      break;
+    case kLdapExtendedRequest:
+      if (message.count() > 1) mask(&message.elements[1]);
+      break;
+    case kLdapAddRequest:
+      if (BerList* attributes = message.list(1)) {
+        for (std::size_t i = 0; i < attributes->count(); ++i) mask_values(attributes->list(i), false);
+      }
+      break;
+    case kLdapModifyRequest:
+      if (BerList* changes = message.list(1)) {
+        for (std::size_t i = 0; i < changes->count(); ++i) {
+          if (BerList* change = changes->list(i)) mask_values(change->list(1), false);
+        }
+      }
+      break;
+    case kLdapCompareRequest:
+      mask_values(message.list(1), true);
+      break;
+    default:
+      break;
   }
-  if (message.type == kLdapExtendedRequest && message.count() > 1) mask(&message.elements[1]);
   return slots;
 }
 
@@ -102,7 +149,7 @@ std::unique_ptr<LdapMessage> read_request(LdapServerSession& session, std::uniqu
   std::unique_ptr<LdapMessage> message = ldap_read_message(session, true, &controls);
   session.trace_directory.swap(trace_directory);
   if (message && message->type != -1 && !session.trace_directory.empty()) {
-    std::vector<MaskedSlot> slots = mask_secrets(*message);
+    std::vector<MaskedSlot> slots = mask_secrets(session, *message);
     ldap_write_trace(session, "IN", controls.get(), message.get());
     restore_secrets(slots);
   }
@@ -285,8 +332,13 @@ bool ldap_run_request_controls(LdapServerSession& session, const LdapMessage& re
       understood = control.has_value && ldap_parse_sort_request(control.value, keys);
       if (understood) {
         session.request.sort_requested = true;
+        session.request.sort_critical = control.critical;
+        schema::Schema* schema = session.shared && session.shared->bank ? &session.shared->bank->schema() : nullptr;
         for (LdapSortKey& key : keys) {
           SortKey sort;
+          // An unknown key is kept (field null): the search answers it with
+          // sortResult noSuchAttribute (RFC 2891), or 12 when critical.
+          if (schema != nullptr) sort.field = schema->resolve_field(key.attribute);
           sort.attribute = std::move(key.attribute);
           sort.ordering_rule = std::move(key.ordering_rule);
           sort.reverse = key.reverse;
@@ -300,8 +352,16 @@ bool ldap_run_request_controls(LdapServerSession& session, const LdapMessage& re
         session.request.list_view_requested = true;
         session.request.list_view = std::move(view);
       }
+    } else if (control.oid == kLdapControlPagedResults) {
+      LdapPagedResults paged;
+      understood = control.has_value && ldap_parse_paged_results(control.value, paged);
+      if (understood) {
+        session.request.paged_requested = true;
+        session.request.paged_critical = control.critical;
+        session.request.paged = std::move(paged);
+      }
     } else {
-      // Paged results and every other control: not offered by this server.
+      // Every other control: not offered by this server.
       understood = false;
     }
     if (understood || !control.critical) continue;

@@ -1,5 +1,6 @@
 // The LDAP module type's set-up and clear: the first LDAP module of a run
-// loads the directory (store, users, administrator from the settings, the
+// loads the directory (the store with its schema, bins, referrals and
+// RootDSE, the users, the administrator from the settings, the
 // entry-password attribute); later LDAP modules share what it loaded.
 #include "ldap/service/ldap_setup.h"
 
@@ -7,7 +8,10 @@
 
 #include "foundation/ini_store.h"
 #include "foundation/log.h"
+#include "foundation/strings.h"
 #include "ldap/protocol/result_codes.h"
+#include "ldap/service/ldap_connection.h"
+#include "store/data_bank.h"
 
 namespace kestrune::ldap {
 
@@ -24,11 +28,44 @@ std::string setting(const foundation::IniStore& settings, std::string_view name)
   return settings.get_or(name, "");
 }
 
+// Entry passwords read from the store.
+class BankPasswords : public EntryPasswordSource {
+ public:
+  explicit BankPasswords(store::DataBank& bank) : bank_(bank) {}
+  bool entry_attribute_values(std::string_view dn, std::string_view attribute,
+                              std::vector<std::string>& values) override {
+    std::optional<store::Entry> entry = bank_.read_entry(nullptr, dn);
+    if (!entry) return false;
+    for (const store::EntryAttribute& found : entry->attributes) {
+      if (!foundation::equals_ignore_case(found.name, attribute)) continue;
+      for (const store::EntryValue& value : found.values) values.emplace_back(value.text());
+      break;
+    }
+    return true;
+  }
+  bool entry_exists(std::string_view dn) override { return bank_.read_entry(nullptr, dn).has_value(); }
+
+ private:
+  store::DataBank& bank_;
+};
+
 }  // namespace
 
 LdapShared::LdapShared() = default;
 LdapShared::~LdapShared() {
+  // The users must stop reading through the bank before it goes.
   if (users) users->set_entry_password_attribute(nullptr, "");
+  if (bank) bank->close();
+}
+
+void ldap_use_bank_passwords(LdapShared& shared, std::string_view attribute) {
+  shared.record_password.assign(attribute);
+  if (!shared.bank || attribute.empty()) {
+    shared.users->set_entry_password_attribute(nullptr, "");
+    return;
+  }
+  shared.entry_passwords = std::make_unique<BankPasswords>(*shared.bank);
+  shared.users->set_entry_password_attribute(shared.entry_passwords.get(), attribute);
 }
 
 std::shared_ptr<LdapShared> ldap_shared() {
@@ -66,16 +103,28 @@ bool ldap_setup(const foundation::IniStore& settings) {
   shared->base_dns = settings.values("base_dn");
   shared->default_dn = setting(settings, "default_dn");
 
+  // The shell table and the dynamic subtrees join here once they exist.
   shared->users->load_users(shared->work_area);
+
+  // The store reads its modes (bin_no_disk, bin_safe_write,
+  // bin_verify_changes), time-outs, default_dn and referrals from the
+  // settings itself.
+  shared->bank = std::make_unique<store::DataBank>();
+  if (!shared->bank->open(shared->work_area, shared->base_dns, settings)) {
+    foundation::log_error("NLDAP: LDAP ports FAILED to be setup correctly.");
+    shared.reset();
+    setup_count = -1;
+    failed_settings = &settings;
+    return false;
+  }
 
   const std::string admin_name = setting(settings, "admin_username");
   const std::string admin_password = setting(settings, "admin_password");
   if (!admin_name.empty() && !admin_password.empty()) shared->users->add_administrator(admin_name, admin_password);
-  // Entry-password binds need the store to read the entries from; until
-  // the store is opened here `record_password` has nothing to check against.
-  const std::string record_password = setting(settings, "record_password");
-  (void)record_password;
+  ldap_use_bank_passwords(*shared, setting(settings, "record_password"));
 
+  // The data manager and backup manager threads start here once they
+  // exist; until then nothing runs in the background.
   state = std::move(shared);
   failed_settings = nullptr;
   setup_count = 1;
@@ -83,24 +132,43 @@ bool ldap_setup(const foundation::IniStore& settings) {
 }
 
 void ldap_clear() {
-  std::lock_guard lock(state_mutex);
-  foundation::log_info("NLDAP: DataBank Clear");
-  // Each LDAP module closed clears once; the directory goes with the last.
-  if (setup_count > 1) {
-    setup_count -= 1;
-    return;
+  std::shared_ptr<LdapShared> released;
+  {
+    std::lock_guard lock(state_mutex);
+    foundation::log_info("NLDAP: DataBank Clear");
+    // Each LDAP module closed clears once; the directory goes with the last.
+    if (setup_count > 1) {
+      setup_count -= 1;
+      return;
+    }
+    released.swap(state);
+    setup_count = 0;
   }
-  if (state) state->users->free_users();
-  state.reset();
-  setup_count = 0;
+  // Connections still finishing keep their own reference: the store and
+  // the users are freed when the last of them lets go.
+  released.reset();
 }
 
 std::string ldap_store_dump(LdapShared&, int) { return std::string(); }
 
-int ldap_set_entry_password(LdapShared&, LdapServerSession&, std::string_view, std::string_view,
-                            std::string& message) {
-  message = "Password Modify needs the directory store";
-  return kLdapUnwillingToPerform;
+int ldap_set_entry_password(LdapShared& shared, LdapServerSession& session, std::string_view dn,
+                            std::string_view password, std::string& message) {
+  if (!shared.bank) {
+    message = "Password Modify needs the directory store";
+    return kLdapUnwillingToPerform;
+  }
+  if (shared.record_password.empty()) {
+    message = "No 'record_password' setting: entries hold no passwords";
+    return kLdapUnwillingToPerform;
+  }
+  store::Entry change;
+  store::db_entry_add_text(change, store::kTagReplace, shared.record_password, password);
+  std::optional<std::string> user;
+  if (!session.bound_name.empty()) user = session.bound_name;
+  store::StoreResult result =
+      shared.bank->modify(session.speed.get(), dn, std::move(change), user, session.operation_context);
+  message = result.message;
+  return result.code;
 }
 
 }  // namespace kestrune::ldap

@@ -18,6 +18,9 @@
 namespace kestrune::foundation {
 class IniStore;
 }
+namespace kestrune::store {
+class DataBank;
+}
 
 namespace kestrune::ldap {
 
@@ -27,6 +30,11 @@ struct LdapShared {
   LdapShared(const LdapShared&) = delete;
   LdapShared& operator=(const LdapShared&) = delete;
 
+  // The store; null when the state was built without one (tests).
+  std::unique_ptr<store::DataBank> bank;
+  // What entry-password binds read through; points into `bank`.
+  std::unique_ptr<EntryPasswordSource> entry_passwords;
+  std::string record_password;  // setting `record_password`
   std::shared_ptr<Users> users = std::make_shared<Users>();
   std::string work_area;
   std::string temp_path;        // setting `temp_path`
@@ -43,6 +51,10 @@ void ldap_clear();
 
 // The state in force, or null while no LDAP module is set up.
 std::shared_ptr<LdapShared> ldap_shared();
+// Plugs `shared.bank` in as the source of entry passwords for `attribute`
+// (the `record_password` setting).
+void ldap_use_bank_passwords(LdapShared& shared, std::string_view attribute);
+
 // Replaces the state in force (null releases it) and returns the previous
 // one. The set-up uses it; tests install a state built by hand.
 std::shared_ptr<LdapShared> ldap_install_shared(std::shared_ptr<LdapShared> shared);

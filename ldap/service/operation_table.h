@@ -35,24 +35,17 @@ void ldap_unbind(net::Connection& connection, LdapServerSession& session, const 
 void ldap_abandon(net::Connection& connection, LdapServerSession& session, const LdapMessage& request);
 void ldap_extended(net::Connection& connection, LdapServerSession& session, const LdapMessage& request);
 
-// Search until the search handler lands: the base-object search of the
-// RootDSE (base "" or "dc=RootDSE", scope base) is answered, every other
-// search is refused like ldap_not_yet_served.
-void ldap_search_root_dse(net::Connection& connection, LdapServerSession& session, const LdapMessage& request);
-
 // One attribute of the RootDSE answer.
 struct RootDseAttribute {
   std::string name;
   std::vector<std::string> values;
 };
-// The RootDSE as this server describes itself.
+// The RootDSE as this server describes itself: the store's "dc=RootDSE"
+// entry when it has one, with the extended operations added; otherwise the
+// same description built here from the settings.
 std::vector<RootDseAttribute> ldap_root_dse(LdapServerSession& session);
 
 // The extended operations answered (RootDSE supportedExtension).
 std::span<const std::string_view> ldap_supported_extensions();
-
-// The rows whose handlers are not in this build yet: a clear
-// unwillingToPerform (53) with the operation's own response tag.
-void ldap_not_yet_served(net::Connection& connection, LdapServerSession& session, const LdapMessage& request);
 
 }  // namespace kestrune::ldap

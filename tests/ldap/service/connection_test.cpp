@@ -141,69 +141,46 @@ TEST_F(ConnectionTest, RefusedSearchAnswersWithSearchDone) {
   EXPECT_EQ(answer->number(0), static_cast<std::uint32_t>(kLdapUnavailableCriticalExtension));
 }
 
-TEST_F(ConnectionTest, UnservedOperationsAnswerUnwillingWithTheirResponseTag) {
-  start({});
+TEST_F(ConnectionTest, EveryRequestOperationHasOneRowAndAResponseTag) {
   struct Case {
     int request;
-    int response;
+    const char* name;
+    int response;  // -1: none
   };
   const std::vector<Case> cases = {
-      {kLdapModifyRequest, kLdapModifyResponse},   {kLdapAddRequest, kLdapAddResponse},
-      {kLdapModDnRequest, kLdapModDnResponse},     {kLdapCompareRequest, kLdapCompareResponse},
-      {kLdapSearchRequest, kLdapSearchResultDone},
+      {kLdapBindRequest, "BIND", kLdapBindResponse},         {kLdapUnbindRequest, "UNBIND", -1},
+      {kLdapSearchRequest, "SEARCH", kLdapSearchResultDone}, {kLdapModifyRequest, "MODIFY", kLdapModifyResponse},
+      {kLdapAddRequest, "ADD", kLdapAddResponse},            {kLdapDelRequest, "DEL", kLdapDelResponse},
+      {kLdapModDnRequest, "MOD_RND", kLdapModDnResponse},    {kLdapCompareRequest, "COMPARE", kLdapCompareResponse},
+      {kLdapAbandonRequest, "ABANDON", -1},                  {kLdapExtendedRequest, "EXTENTED", kLdapExtendedResponse},
   };
-  int id = 10;
-  for (const Case& c : cases) {
-    BerBuffer body = c.request == kLdapSearchRequest ? search_body("dc=x", 2) : BerBuffer{};
-    if (c.request != kLdapSearchRequest) {
-      body.put_octet_string("cn=a,dc=x");
-      BerBuffer empty;
-      body.wrap(empty, kBerSequence);
-    }
-    send(c.request, body, id);
-    auto answer = receive();
-    EXPECT_EQ(answer->type, c.response) << c.request;
-    EXPECT_EQ(answer->id, id) << c.request;
-    EXPECT_EQ(answer->number(0), static_cast<std::uint32_t>(kLdapUnwillingToPerform)) << c.request;
-    ++id;
+  ASSERT_EQ(ldap_operation_table().size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const LdapOperationEntry& row = ldap_operation_table()[i];
+    EXPECT_EQ(row.operation, cases[i].request);
+    EXPECT_STREQ(row.name, cases[i].name);
+    EXPECT_NE(row.handler, nullptr);
+    EXPECT_EQ(ldap_find_operation(cases[i].request), &row);
+    EXPECT_EQ(ldap_response_operation(cases[i].request), cases[i].response) << cases[i].name;
   }
-  BerBuffer dn;
-  dn.put_bytes("cn=a,dc=x");
-  send(kLdapDelRequest, dn, id, {}, false);
-  auto answer = receive();
-  EXPECT_EQ(answer->type, kLdapDelResponse);
-  EXPECT_EQ(answer->number(0), static_cast<std::uint32_t>(kLdapUnwillingToPerform));
+  for (int unknown : {1, 4, 5, 17, 19, 24, 25, 30}) EXPECT_EQ(ldap_find_operation(unknown), nullptr) << unknown;
 }
 
-TEST_F(ConnectionTest, RootDseBaseSearch) {
-  start({});
-  send(kLdapSearchRequest, search_body("", 0), 2);
-  auto entry = receive();
-  ASSERT_EQ(entry->type, kLdapSearchResultEntry);
-  EXPECT_EQ(entry->string(0), "");
+TEST(RootDse, DescriptionWithoutStoreAnnouncesTheExtendedOperations) {
+  LdapServerSession session;
+  session.shared = std::make_shared<LdapShared>();
+  session.shared->base_dns = {"dc=a", "dc=b"};
+  session.shared->default_dn = "dc=a";
   std::map<std::string, std::vector<std::string>> attributes;
-  const BerList* list = entry->list(1);
-  ASSERT_NE(list, nullptr);
-  for (std::size_t i = 0; i < list->count(); ++i) {
-    const BerList* attribute = list->list(i);
-    attributes[std::string(attribute->string(0))] = attribute->list(1) ? attribute->list(1)->values()
-                                                                        : std::vector<std::string>{};
-  }
+  for (const RootDseAttribute& attribute : ldap_root_dse(session)) attributes[attribute.name] = attribute.values;
   EXPECT_EQ(attributes["supportedExtension"],
             (std::vector<std::string>{"1.3.6.1.4.1.4203.1.11.3", "1.3.6.1.4.1.4203.1.11.1"}));
+  EXPECT_EQ(attributes["namingContexts"], (std::vector<std::string>{"dc=a", "dc=b"}));
+  EXPECT_EQ(attributes["defaultNamingContext"], (std::vector<std::string>{"dc=a"}));
   EXPECT_EQ(attributes["supportedLDAPVersion"], (std::vector<std::string>{"3", "2"}));
-  EXPECT_EQ(attributes.count("supportedSASLMechanisms"), 0u);
-  auto done = receive();
-  EXPECT_EQ(done->type, kLdapSearchResultDone);
-  EXPECT_EQ(done->number(0), 0u);
-
-  // Named attributes come back as the client wrote them, and only those.
-  send(kLdapSearchRequest, search_body("", 0, {"SUPPORTEDextension"}), 3);
-  entry = receive();
-  ASSERT_EQ(entry->type, kLdapSearchResultEntry);
-  ASSERT_EQ(entry->list(1)->count(), 1u);
-  EXPECT_EQ(entry->list(1)->list(0)->string(0), "SUPPORTEDextension");
-  EXPECT_EQ(receive()->type, kLdapSearchResultDone);
+  EXPECT_EQ(attributes.count("supportedSASLMechanisms"), 0u);  // none offered
+  ASSERT_EQ(attributes["currentTime"].size(), 1u);
+  EXPECT_EQ(attributes["currentTime"][0].size(), std::string("yyyymmddHHMMSS.0Z").size());
 }
 
 TEST_F(ConnectionTest, UnbindClosesWithoutResponseAndAbandonSendsNothing) {
