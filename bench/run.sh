@@ -185,6 +185,10 @@ say "Generating $entries people ($BASE/data.ldif)"
 LDIF=$BASE/data.ldif
 python3 bench/gen_ldif.py --entries "$entries" --suffix "$suffix" -o "$LDIF"
 ldif_entries=$(grep -c '^dn: ' "$LDIF")
+# The suffix entry goes first on its own: a server may create it from its
+# naming context, and "already exists" for it is no refusal of the data.
+awk -v top="$BASE/top.ldif" -v rest="$BASE/rest.ldif" 'BEGIN { RS = ""; ORS = "\n\n" }
+  NR == 1 { print > top; next } { print > rest }' "$LDIF"
 admin_dn="cn=admin,$suffix"
 PWFILE=$BASE/admin.pw
 ( umask 077; head -c 24 /dev/urandom | base64 | tr -d '/+=\n' | head -c 20 > "$PWFILE" )
@@ -202,9 +206,12 @@ EOF
 online_load() {
   local server=$1 uri=$2 limit=$((60 + entries / 100)) start end rc=0 errors first
   start=$(date +%s.%N)
-  timeout -k 5 "$limit" ldapadd -c -x -o nettimeout=5 -H "$uri" -D "$admin_dn" -y "$PWFILE" -f "$LDIF" \
+  timeout -k 5 30 ldapadd -c -x -o nettimeout=5 -H "$uri" -D "$admin_dn" -y "$PWFILE" -f "$BASE/top.ldif" \
+    >/dev/null 2>"$BASE/$server-ldapadd-top.err" || true
+  timeout -k 5 "$limit" ldapadd -c -x -o nettimeout=5 -H "$uri" -D "$admin_dn" -y "$PWFILE" -f "$BASE/rest.ldif" \
     >/dev/null 2>"$BASE/$server-ldapadd.err" || rc=$?
   end=$(date +%s.%N)
+  grep -q '^ldap_add:.*(68)$' "$BASE/$server-ldapadd-top.err" || cat "$BASE/$server-ldapadd-top.err" >> "$BASE/$server-ldapadd.err"
   errors=$(grep -c '^ldap_add:' "$BASE/$server-ldapadd.err" || true)
   first=$(grep -m1 -o '^ldap_add:.*([-0-9]*)' "$BASE/$server-ldapadd.err" | grep -o '([-0-9]*)$' | tr -d '()' || true)
   if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
@@ -282,7 +289,7 @@ make_kestrune_area() {  # folder port
   cp -R dist/. "$1/"
   # The listener and the administrator are the benchmark's own; everything
   # else stays as shipped.
-  grep -v '^module[[:space:]]' dist/kestrune.ini > "$1/kestrune.ini"
+  grep -v -e '^module[[:space:]]' -e '^log_level[[:space:]]' dist/kestrune.ini > "$1/kestrune.ini"
   cat >> "$1/kestrune.ini" <<EOF
 
 # Written by bench/run.sh for one benchmark run.
