@@ -95,7 +95,7 @@ class Table:
             if code == 0:
                 return "n/a (no answer)", "-", None
             n = self.note("%s %s: %s" % (LABELS[server], label, f.get("error_text", "")))
-            return "n/a (%s)[%d]" % (error_label(code), n), "-", None
+            return "n/a (%s) [%d]" % (error_label(code), n), "-", None
         rate = float(f["ops_per_s"])
         text = "%.0f" % rate
         if errors or int(f.get("stuck", "0")):
