@@ -27,12 +27,22 @@ def free_ports(count):
     return ports
 
 
-def closed_without_reply(source, port):
+# An LDAP unbind request (message id 1): an admitted LDAP connection closes
+# on it, so admitted and refused connections both end without a reply.
+LDAP_UNBIND = bytes([0x30, 0x05, 0x02, 0x01, 0x01, 0x42, 0x00])
+
+
+def closed_without_reply(source, port, greeting=b""):
     s = socket.socket()
     s.settimeout(10)
     s.bind((source, 0))
     s.connect(("127.0.0.1", port))
     try:
+        if greeting:
+            try:
+                s.sendall(greeting)
+            except (BrokenPipeError, ConnectionResetError):
+                return True
         return s.recv(16) == b""
     except ConnectionResetError:
         return True
@@ -104,10 +114,10 @@ class ModulesTest(unittest.TestCase):
 
         # Rate limit: the third connection in the window is refused and blocks.
         for _ in range(4):
-            self.assertTrue(closed_without_reply("127.0.0.3", ldap_port))
+            self.assertTrue(closed_without_reply("127.0.0.3", ldap_port, LDAP_UNBIND))
         self.assertTrue(self.wait_for_log("IP: '127.0.0.3' Refused : Hit Max IP Rate (2 in 600sec)"), self.log())
         self.assertTrue(self.wait_for_log("IP: '127.0.0.3' Refused : IP Blocked for "), self.log())
-        self.assertEqual(self.log().count("MODULE: 'ldap' connection from 127.0.0.3 closed"), 2)
+        self.assertEqual(self.log().count("Connected (remote=127.0.0.3"), 2)
 
         self.server.send_signal(signal.SIGTERM)
         self.assertEqual(self.server.wait(timeout=60), 0)
