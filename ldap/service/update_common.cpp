@@ -155,14 +155,13 @@ void outcome_from_store(UpdateContext& context, std::string_view dn, const store
 
 UpdateStore* ldap_install_update_store(UpdateStore* store) { return installed_store.exchange(store); }
 
-UpdateStore* ldap_update_store(LdapServerSession& session) {
-  (void)session;
-  return installed_store.load();
-}
-
 UpdateContext update_context(net::Connection& connection, LdapServerSession& session) {
   UpdateContext context;
-  context.store = ldap_update_store(session);
+  context.store = installed_store.load();
+  if (context.store == nullptr) {
+    context.owned = ldap_bank_update_store(session);
+    context.store = context.owned.get();
+  }
   context.speed = session.speed.get();
   context.user = session.rights.get();
   context.bound_name = session.bound_name;

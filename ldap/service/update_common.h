@@ -62,6 +62,7 @@ class UpdateStore {
 // live for the call.
 struct UpdateContext {
   UpdateStore* store = nullptr;  // null: no directory loaded (answered 52)
+  std::shared_ptr<UpdateStore> owned;  // the session's store when made for this request
   store::DATA_SPEED* speed = nullptr;
   const UserRecord* user = nullptr;  // rights in force; null: none
   std::string bound_name;            // name of the bind; empty: anonymous
@@ -130,15 +131,15 @@ void outcome_from_store(UpdateContext& context, std::string_view dn, const store
 // The nearest ancestor of `dn` (normal form) that exists; empty when none.
 std::string update_matched_dn(UpdateContext& context, std::string_view dn);
 
-// The store the session's handlers use: the one installed by
-// ldap_install_update_store, else the session's directory, else null.
-UpdateStore* ldap_update_store(LdapServerSession& session);
+// The session's directory as an UpdateStore, or null while none is ready.
+std::unique_ptr<UpdateStore> ldap_bank_update_store(LdapServerSession& session);
 // Installs a store for every session (null removes it) and returns the
 // previous one. The set-up or a test installs it; the caller keeps it live
 // while any connection may use it.
 UpdateStore* ldap_install_update_store(UpdateStore* store);
 
-// The context of one request on a session.
+// The context of one request on a session: the installed store when there
+// is one, else the session's directory.
 UpdateContext update_context(net::Connection& connection, LdapServerSession& session);
 
 // Sends `outcome` as the response `operation` to message `message_id`.
