@@ -1,6 +1,8 @@
 // Change listeners; see change_hooks.h.
 #include "store/change_hooks.h"
 
+#include "foundation/strings.h"
+
 namespace kestrune::store {
 
 void ChangeHooks::add_listener(Listener listener) {
@@ -14,6 +16,12 @@ void ChangeHooks::clear() {
 }
 
 void ChangeHooks::notify(const ChangeEvent& event) const {
+  // The one place every change passes, so no caller (the data manager, a
+  // client's modify of the RootDSE, a rename onto it) can forget the rule.
+  if (foundation::equals_ignore_case(event.dn, kRootDseDn) ||
+      foundation::equals_ignore_case(event.old_dn, kRootDseDn)) {
+    return;
+  }
   std::vector<Listener> copy;
   {
     std::lock_guard<std::mutex> hold(guard_);

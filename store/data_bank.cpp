@@ -303,6 +303,12 @@ StoreResult DataBank::add(DATA_SPEED* given, std::string_view dn_in, Entry entry
 
 StoreResult DataBank::modify(DATA_SPEED* given, std::string_view dn_in, Entry modification,
                              const std::optional<std::string>& user, std::string_view client_address) {
+  return modify_entry(given, dn_in, std::move(modification), user, client_address, false);
+}
+
+StoreResult DataBank::modify_entry(DATA_SPEED* given, std::string_view dn_in, Entry modification,
+                                   const std::optional<std::string>& user, std::string_view client_address,
+                                   bool no_journal) {
   SpeedScope speed(given);
   auto dn = dn_normal_form(dn_in);
   if (!dn || dn->empty()) return {kResultInvalidDnSyntax, text_of("Invalid DN '%s'", dn_in)};
@@ -319,7 +325,7 @@ StoreResult DataBank::modify(DATA_SPEED* given, std::string_view dn_in, Entry mo
     if (checked.ok()) log_debug("BANK: Mod 'dn=%s'", dn->c_str());
     return checked;
   };
-  StoreResult result = access_.modify(*speed, *dn, std::move(modification), prepare, false);
+  StoreResult result = access_.modify(*speed, *dn, std::move(modification), prepare, no_journal);
   if (result.code == kResultNoSuchObject) result.message = "Use Add command as DN does not exist";
   return result;
 }
@@ -430,7 +436,8 @@ bool DataBank::rootdse_setup() {
   if (result.ok()) {
     // Replacing stores the new entry before the old one goes.
     bool exists = access_.read_entry(*speed, kRootDseDn).has_value();
-    result = access_.add(*speed, kRootDseDn, std::move(entry), exists, false);
+    // The RootDSE describes this server only: never journalled or backed up.
+    result = access_.add(*speed, kRootDseDn, std::move(entry), exists, true);
   }
   if (!result.ok()) {
     log_info("ROOTDSE: Failed To update 'dc=RootDSE' (%s)", result.message.c_str());
@@ -444,7 +451,7 @@ bool DataBank::rootdse_refresh() {
   if (!schema_->structure_by_name("RootDSE") || !schema_->field_by_name("currentTime")) return false;
   Entry change;
   db_entry_add_text(change, kTagReplace, "currentTime", current_time_text());
-  StoreResult result = modify(nullptr, kRootDseDn, std::move(change), std::nullopt, "");
+  StoreResult result = modify_entry(nullptr, kRootDseDn, std::move(change), std::nullopt, "", true);
   if (!result.ok()) {
     log_info("ROOTDSE: Failed To update 'dc=RootDSE'");
     return false;

@@ -16,6 +16,7 @@
 
 #include "foundation/ini_store.h"
 #include "schema/schema.h"
+#include "store/change_hooks.h"
 #include "store/data_access.h"
 #include "store/entry.h"
 #include "store/filter.h"
@@ -27,7 +28,6 @@ inline constexpr const char* kDbVersionFile = "db_version.keep";
 inline constexpr const char* kDbVersion = "v2.0e";
 // Versions before this one cannot be upgraded by the server at all.
 inline constexpr const char* kDbOldestUpgradable = "v1.0j";
-inline constexpr const char* kRootDseDn = "dc=RootDSE";
 inline constexpr int kResultInvalidDnSyntax = 34;
 
 // Compares two layout versions ("v2.0e"): both must begin with "v" (else
@@ -135,6 +135,9 @@ class DataBank {
   bool refer(DATA_SPEED& speed, std::string_view dn, int scope, bool keep_when_none);
   int validate(Entry& entry, const std::optional<std::string>& user, std::string_view client_address,
                std::string& message);
+  // modify, with the RootDSE refresh's way past the journals.
+  StoreResult modify_entry(DATA_SPEED* speed, std::string_view dn, Entry modification,
+                           const std::optional<std::string>& user, std::string_view client_address, bool no_journal);
 
   std::string work_area_;
   std::unique_ptr<schema::Schema> schema_;

@@ -121,6 +121,34 @@ TEST_F(DataBankTest, RootDseValuesAndRefresh) {
   }
 }
 
+// The journals and the change backup must never carry the RootDSE: it is
+// this server's own description, rebuilt at every start.
+TEST_F(DataBankTest, RootDseChangesReachNoChangeListener) {
+  open({"dc=example,dc=com"});
+  std::vector<std::string> heard;
+  bank_->access().hooks().add_listener([&](const ChangeEvent& event) {
+    heard.push_back(event.dn + (event.old_dn.empty() ? "" : " from " + event.old_dn));
+  });
+  ASSERT_TRUE(bank_->rootdse_setup());
+  ASSERT_TRUE(bank_->rootdse_setup());  // the replacing path
+  ASSERT_TRUE(bank_->rootdse_refresh());
+  auto all = filter_test(kFilterPresent, "objectClass");
+  EXPECT_EQ(bank_->search(nullptr, "dc=RootDSE", SearchOptions(), *all).dns.size(), 1u);
+  // Nor when a client writes it or renames something onto it.
+  Entry change;
+  db_entry_add_text(change, kTagReplace, "currentTime", "20260101000000.0Z");
+  EXPECT_TRUE(bank_->modify(nullptr, "DC=RootDSE", std::move(change), std::nullopt, "").ok());
+  ChangeEvent renamed;
+  renamed.kind = ChangeKind::Rename;
+  renamed.dn = "cn=x,dc=example,dc=com";
+  renamed.old_dn = "dc=rootdse";
+  bank_->access().hooks().notify(renamed);
+  EXPECT_TRUE(heard.empty()) << heard.front();
+  // Ordinary changes are still heard, once each.
+  ASSERT_TRUE(bank_->create_missing_base_entries() == 1);
+  EXPECT_EQ(heard, std::vector<std::string>{"dc=example,dc=com"});
+}
+
 TEST_F(DataBankTest, MissingBaseEntriesAreCreatedOnce) {
   open({"dc=example,dc=com", "ou=units,o=top"});
   EXPECT_EQ(bank_->create_missing_base_entries(), 2);
