@@ -15,6 +15,7 @@
 #include "store/bin_record.h"
 #include "store/database_log.h"
 #include "store/dn.h"
+#include "store/record_check.h"
 
 namespace kestrune::store {
 
@@ -172,6 +173,10 @@ bool DataAccess::start(schema::Schema& schema, std::string bins_directory, const
   bin_options_.mode = settings_.mode;
   bin_options_.verify_changes = settings_.mode != StoreMode::NoDisk && settings_.verify_changes;
   bin_options_.bins_root = bins_directory_;
+  // Verification after a change checks every record of the bin with the
+  // full record rules (field ids known to the schema, attribute and value
+  // bounds), not only the record boundaries.
+  bin_options_.checker = record_check_bin_checker(*schema_);
   // The journals are told through the change hooks once the change is
   // stored, not by every bin offered the record.
 

@@ -154,6 +154,37 @@ TEST_F(DataAccessTest, ModifyReplacesTheRecordAndTellsTheHooksOnce) {
   EXPECT_EQ(events[1].kind, ChangeKind::Remove);
 }
 
+// With bin_verify_changes on, the bin written by an add is checked with the
+// full record rules: a record naming a field the schema does not know passes
+// a walk of the record boundaries but must fail the check.
+TEST_F(DataAccessTest, VerifiedAddChecksTheBinWithTheRecordRules) {
+  const std::string bea = "cn=bea,ou=abcd,dc=example,dc=com";
+  ASSERT_TRUE(add_person(bea, "bea").ok());
+  Bin* bin = nullptr;
+  {
+    DATA_SPEED speed(foundation::current_thread_identity());
+    auto found = bank_->access().find(speed, bea);
+    ASSERT_TRUE(found.has_value());
+    bin = found->bin;
+  }
+  // Give the "sn" block of bea's record an id that names no field.
+  const schema::SchemaField* sn = bank_->schema().field_by_name("sn");
+  ASSERT_NE(sn, nullptr);
+  std::string id(sn->id.bytes());
+  const std::string block = std::string(1, static_cast<char>(id.size())) + id;
+  std::size_t at = bin->image.find(block);
+  ASSERT_NE(at, std::string::npos);
+  std::string unknown = id;
+  do {
+    unknown.back() = static_cast<char>(unknown.back() + 1);
+  } while (bank_->schema().field_by_id(schema::ItemId::from_bytes(unknown)));
+  bin->image.replace(at + 1, id.size(), unknown);
+  // bob lands in bea's bin (same parent, same bucket) and its check fails.
+  add_person("cn=bob,ou=abcd,dc=example,dc=com", "bob");
+  foundation::log_flush();
+  EXPECT_NE(testing::read_all_bytes(work_ + "/test.log").find("failed its check"), std::string::npos);
+}
+
 TEST_F(DataAccessTest, BusyBinAnswers51InsteadOfMissing) {
   auto found = bank_->access().find(*std::make_unique<DATA_SPEED>(foundation::current_thread_identity()),
                                     "cn=ann,ou=abcd,dc=example,dc=com");
