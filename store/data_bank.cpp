@@ -260,7 +260,9 @@ bool DataBank::open(std::string_view work_area, const std::vector<std::string>& 
     checking.stop();
     log_info("%s", stars.c_str());
     if (!passed) return false;
-    schema_->apply_pending_changes();
+    // The verifier applied what it passed; applying again would only
+    // rewrite the schema index files a second time.
+    if (!options.verify_schema_changes) schema_->apply_pending_changes();
   }
   if (!access_.start(*schema_, bins, base_dns, settings)) return false;
   access_.set_rename_validator([this](Entry& entry, std::string& message) {

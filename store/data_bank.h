@@ -57,8 +57,8 @@ Entry build_base_entry(const schema::Schema& schema, std::string_view dn);
 
 struct DataBankOptions {
   // Checks the stored data against the schema changes a load found (code 0)
-  // before they are applied; false keeps the server from starting. Without
-  // one the changes are applied unchecked.
+  // and, when it fits, applies them (dm_verify_schema_changes); false keeps
+  // the server from starting. Without one the bank applies them unchecked.
   std::function<bool(DataAccess& access, schema::Schema& schema)> verify_schema_changes;
   // Overrides for tests; otherwise read from the settings.
   std::optional<DataAccessSettings> access_settings;

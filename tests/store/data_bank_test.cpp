@@ -149,6 +149,43 @@ TEST_F(DataBankTest, RootDseChangesReachNoChangeListener) {
   EXPECT_EQ(heard, std::vector<std::string>{"dc=example,dc=com"});
 }
 
+// Schema changes found at start are applied once: by their verifier when
+// there is one (it applies what it passed), else by the bank.
+TEST_F(DataBankTest, SchemaChangesAreAppliedOnceByTheirVerifier) {
+  open();
+  bank_.reset();
+  const std::string core = work_ + "/schema/core.dat";
+  std::string text = testing::read_all_bytes(core);
+  const std::string before = "[2.5.4.13]description = string\n";
+  ASSERT_NE(text.find(before), std::string::npos);
+  text.replace(text.find(before), before.size(), "[2.5.4.13]description = string SINGLE-VALUE\n");
+  testing::write_all_bytes(core, text);
+
+  int calls = 0;
+  std::size_t pending_seen = 0;
+  bank_ = std::make_unique<DataBank>();
+  DataBankOptions options;
+  options.access_settings = settings_;
+  options.verify_schema_changes = [&](DataAccess& access, schema::Schema& schema) {
+    ++calls;
+    pending_seen = schema.pending_new().size();
+    return access.ready();  // passes, and (unlike the real one) leaves the changes pending
+  };
+  ASSERT_TRUE(bank_->open(work_, {"dc=example,dc=com"}, ini_, options));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(pending_seen, 1u);
+  EXPECT_EQ(bank_->schema().pending_new().size(), 1u);
+  EXPECT_FALSE(bank_->schema().field_by_name("description")->single_value());
+
+  // Without a verifier the bank applies them itself.
+  bank_.reset();
+  bank_ = std::make_unique<DataBank>();
+  options.verify_schema_changes = nullptr;
+  ASSERT_TRUE(bank_->open(work_, {"dc=example,dc=com"}, ini_, options));
+  EXPECT_TRUE(bank_->schema().pending_new().empty());
+  EXPECT_TRUE(bank_->schema().field_by_name("description")->single_value());
+}
+
 TEST_F(DataBankTest, MissingBaseEntriesAreCreatedOnce) {
   open({"dc=example,dc=com", "ou=units,o=top"});
   EXPECT_EQ(bank_->create_missing_base_entries(), 2);
