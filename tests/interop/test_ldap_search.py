@@ -1,0 +1,389 @@
+"""Searches end to end: the real binary loaded through ldapadd with a
+realistic LDIF (two hundred people with posix accounts, groups, units,
+hosts and a 40 KB photo), then a table of searches through ldapsearch and
+python-ldap - every filter form, each scope, size limits, attribute lists
+with "*", "+", "1.1" and absent attributes, hidden attributes, rights per
+entry, server-side sort both ways, virtual list views by offset and by
+value, and paged results to the end - each compared with the DNs and values
+the data says.
+
+Users (user.dat; the last line of a name is consulted first):
+  anonymous     SEARCH everywhere
+  cn=admin      ALL with hidden level 255
+  cn=people     SEARCH below ou=people only
+  cn=nohosts    SEARCH everywhere but ou=hosts
+"""
+
+import base64
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import kestrune_harness as harness  # noqa: E402
+
+import ldap  # noqa: E402
+from ldap.controls import SimplePagedResultsControl  # noqa: E402
+from ldap.controls.sss import SSSRequestControl, SSSResponseControl  # noqa: E402
+from ldap.controls.vlv import VLVRequestControl, VLVResponseControl  # noqa: E402
+
+BASE = "dc=example,dc=com"
+PEOPLE = "ou=people," + BASE
+GROUPS = "ou=groups," + BASE
+HOSTS = "ou=hosts," + BASE
+COUNT = 200
+PHOTO = bytes((i * 131 + 17) % 256 for i in range(40 * 1024))
+SURNAMES = ["Smith", "Smyth", "Jones", "Brown", "Taylor", "Wilson", "Davies", "Evans", "Thomas", "Johnson",
+            "Roberts", "Walker", "Wright", "Robinson", "Thompson", "White", "Hughes", "Edwards", "Green", "Hall",
+            "Wood", "Harris", "Lewis"]
+SHELLS = ["/bin/bash", "/bin/zsh", "/bin/sh"]
+
+USERS = [
+    "::*:SEARCH",
+    "cn=admin,%s:adminpw:*:ALL,HIDDEN255" % BASE,
+    "cn=people,%s:peoplepw:*%s:SEARCH" % (BASE, PEOPLE),
+    "cn=nohosts,%s:nohostspw:*:SEARCH" % BASE,
+    "cn=nohosts,%s:nohostspw:*%s:NONE" % (BASE, HOSTS),
+]
+PASSWORDS = {"admin": "adminpw", "people": "peoplepw", "nohosts": "nohostspw"}
+
+
+def person(i):
+    """The attributes of person i, as loaded."""
+    given = "Given%03d" % i
+    sn = SURNAMES[i % len(SURNAMES)]
+    a = {"objectClass": ["inetOrgPerson", "posixAccount"], "uid": ["user%03d" % i], "cn": ["%s %s" % (given, sn)],
+         "sn": [sn], "givenName": [given], "mail": ["user%03d@example.com" % i], "uidNumber": [str(20000 + i)],
+         "gidNumber": [str(600 + i % 5)], "homeDirectory": ["/home/user%03d" % i], "loginShell": [SHELLS[i % 3]]}
+    if i % 2 == 0:
+        a["description"] = ["even person %d" % i]
+    if i % 4 == 0:
+        a["telephoneNumber"] = ["+1 555 %04d" % i]
+    if i < 3:
+        a["userPassword"] = ["secret%d" % i]
+    return a
+
+
+def pdn(i):
+    return "uid=user%03d,%s" % (i, PEOPLE)
+
+
+def realistic_ldif():
+    parts = []
+
+    def entry(dn, attributes):
+        lines = ["dn: " + dn]
+        for name, values in attributes.items():
+            for value in values:
+                lines.append("%s: %s" % (name, value))
+        parts.append("\n".join(lines) + "\n")
+
+    entry(BASE, {"objectClass": ["dcObject", "organization"], "dc": ["example"], "o": ["Example"]})
+    for ou in ("people", "groups", "hosts"):
+        entry("ou=%s,%s" % (ou, BASE), {"objectClass": ["organizationalUnit"], "ou": [ou]})
+    for i in range(COUNT):
+        entry(pdn(i), person(i))
+    parts[4] = parts[4].rstrip("\n") + "\njpegPhoto:: " + base64.b64encode(PHOTO).decode() + "\n"
+    for g in range(5):
+        entry("cn=team%d,%s" % (g, GROUPS), {"objectClass": ["groupOfNames"], "cn": ["team%d" % g],
+                                             "member": [pdn(i) for i in range(g, COUNT, 5)]})
+        entry("cn=unix%d,%s" % (g, GROUPS), {"objectClass": ["posixGroup"], "cn": ["unix%d" % g],
+                                             "gidNumber": [str(600 + g)],
+                                             "memberUid": ["user%03d" % i for i in range(g, COUNT, 5)]})
+    for h in ("gateway", "printer"):
+        entry("cn=%s,%s" % (h, HOSTS), {"objectClass": ["device"], "cn": [h]})
+    return "\n".join(parts)
+
+
+def people(predicate):
+    return sorted(pdn(i).lower() for i in range(COUNT) if predicate(i, person(i)))
+
+
+class SearchTest(harness.KestruneTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = harness.WorkArea(settings={"base_dn": BASE}, user_lines=USERS,
+                                    modules=[("ldap", "3600 100 LDAP")])
+        cls.addClassCleanup(cls.work.remove)
+        cls.server = harness.Server(cls.work)
+        cls.addClassCleanup(cls.server.stop)
+        cls.server.start()
+        cls.url = "ldap://127.0.0.1:%d" % cls.work.ports["ldap"]
+        with tempfile.NamedTemporaryFile("w", suffix=".ldif", delete=False) as f:
+            f.write(realistic_ldif())
+            cls.ldif = f.name
+        cls.addClassCleanup(os.unlink, cls.ldif)
+        # -c: the base entry may have been created by the store already.
+        load = cls.tool("ldapadd", "admin", "-c", "-f", cls.ldif)
+        if load.returncode not in (0, 68):
+            raise AssertionError("ldapadd: %d %s" % (load.returncode, load.stderr[-800:]))
+
+    # ---- helpers ----
+
+    @classmethod
+    def tool(cls, tool, who, *args):
+        command = ["/usr/bin/" + tool, "-x", "-H", cls.url]
+        if who:
+            command += ["-D", "cn=%s,%s" % (who, BASE), "-w", PASSWORDS[who]]
+        return subprocess.run(command + list(args), capture_output=True, text=True, timeout=120)
+
+    def bound(self, who=None):
+        conn = ldap.initialize(self.url)
+        conn.protocol_version = 3
+        if who:
+            conn.simple_bind_s("cn=%s,%s" % (who, BASE), PASSWORDS[who])
+        self.addCleanup(conn.unbind_s)
+        return conn
+
+    def search(self, base, scope, filterstr, attributes=None, who=None, controls=None, sizelimit=0):
+        """(result code, [(dn, attributes)], response controls) of one search."""
+        conn = self.bound(who)
+        msgid = conn.search_ext(base, scope, filterstr, attributes, serverctrls=controls or [], sizelimit=sizelimit)
+        entries = []
+        try:
+            while True:
+                rtype, rdata, _, rctrls = conn.result3(msgid, all=0)
+                if rtype == ldap.RES_SEARCH_ENTRY:
+                    entries.extend(rdata)
+                elif rtype == ldap.RES_SEARCH_RESULT:
+                    return 0, entries, rctrls
+        except ldap.LDAPError as error:
+            info = error.args[0] if error.args else {}
+            return info.get("result", -1), entries, info.get("ctrls", [])
+
+    def dns(self, *args, **kwargs):
+        code, entries, _ = self.search(*args, **kwargs)
+        self.assertEqual(code, 0, (args, kwargs))
+        return sorted(dn.lower() for dn, _ in entries)
+
+    # ---- filters and scopes ----
+
+    def test_every_filter_form(self):
+        sub = ldap.SCOPE_SUBTREE
+        cases = [
+            ("(uid=user007)", people(lambda i, a: i == 7)),
+            ("(UID=USER010)", people(lambda i, a: i == 10)),
+            ("(sn=Jones)", people(lambda i, a: a["sn"] == ["Jones"])),
+            ("(cn=Given01*)", people(lambda i, a: 10 <= i <= 19)),
+            ("(cn=*n15* W*)", people(lambda i, a: a["cn"][0].startswith("Given15") and a["sn"][0].startswith("W"))),
+            ("(cn=*Lewis)", people(lambda i, a: a["sn"] == ["Lewis"])),
+            ("(mail=user1*@example.com)", people(lambda i, a: 100 <= i <= 199)),
+            ("(uidNumber>=20190)", people(lambda i, a: i >= 190)),
+            ("(uidNumber<=20004)", people(lambda i, a: i <= 4)),
+            ("(sn~=smith)", people(lambda i, a: a["sn"][0] in ("Smith", "Smyth"))),
+            ("(&(loginShell=/bin/zsh)(gidNumber=601))", people(lambda i, a: i % 3 == 1 and i % 5 == 1)),
+            ("(|(uid=user001)(uid=user002)(uid=user199))", people(lambda i, a: i in (1, 2, 199))),
+            ("(&(objectClass=posixAccount)(!(description=*)))", people(lambda i, a: i % 2 == 1)),
+            ("(&(uid=user0*)(telephoneNumber=*))", people(lambda i, a: i < 100 and i % 4 == 0)),
+            ("(sn:2.5.13.2:=JONES)", people(lambda i, a: a["sn"] == ["Jones"])),
+            ("(uid:=user042)", people(lambda i, a: i == 42)),
+            ("(&(objectClass=posixAccount)(&))", people(lambda i, a: True)),
+            ("(|)", []),
+            ("(&(uid=user001)(|))", []),
+            ("(!(|))", None),  # absolute true: every entry of the subtree
+        ]
+        everything = self.dns(BASE, sub, "(objectClass=*)")
+        for filterstr, expected in cases:
+            with self.subTest(filter=filterstr):
+                self.assertEqual(self.dns(BASE, sub, filterstr), everything if expected is None else expected)
+
+    def test_scopes(self):
+        groups = sorted(("cn=%s%d,%s" % (kind, g, GROUPS)).lower() for kind in ("team", "unix") for g in range(5))
+        self.assertEqual(self.dns(GROUPS, ldap.SCOPE_BASE, "(objectClass=*)"), [GROUPS.lower()])
+        self.assertEqual(self.dns(GROUPS, ldap.SCOPE_ONELEVEL, "(objectClass=*)"), groups)
+        self.assertEqual(self.dns(GROUPS, ldap.SCOPE_SUBTREE, "(objectClass=*)"), sorted(groups + [GROUPS.lower()]))
+        self.assertEqual(self.dns(BASE, ldap.SCOPE_ONELEVEL, "(objectClass=*)"),
+                         sorted(x.lower() for x in (PEOPLE, GROUPS, HOSTS)))
+        self.assertEqual(len(self.dns(BASE, ldap.SCOPE_SUBTREE, "(objectClass=*)")), 1 + 3 + COUNT + 10 + 2)
+
+    def test_unknown_base_answers_32_with_matched_dn(self):
+        conn = self.bound()
+        with self.assertRaises(ldap.NO_SUCH_OBJECT) as caught:
+            conn.search_s("uid=nobody," + PEOPLE, ldap.SCOPE_BASE)
+        self.assertEqual(caught.exception.args[0].get("matched", "").lower(), PEOPLE.lower())
+
+    def test_size_limit_ends_with_4_after_the_entries(self):
+        result = self.tool("ldapsearch", None, "-LLL", "-b", PEOPLE, "-z", "5", "(uid=*)", "1.1")
+        self.assertEqual(result.returncode, 4, result.stderr)
+        self.assertEqual(result.stdout.count("dn: "), 5)
+        code, entries, _ = self.search(PEOPLE, ldap.SCOPE_ONELEVEL, "(uid=*)", ["1.1"], sizelimit=7)
+        self.assertEqual(code, 4)
+        self.assertEqual(len(entries), 7)
+        # A limit the result does not reach is no error.
+        result = self.tool("ldapsearch", None, "-LLL", "-b", GROUPS, "-z", "10", "(cn=*)", "1.1")
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    # ---- attributes ----
+
+    def test_attribute_lists(self):
+        def one(attributes, who=None, i=2):
+            code, entries, _ = self.search(pdn(i), ldap.SCOPE_BASE, "(objectClass=*)", attributes, who=who)
+            self.assertEqual(code, 0)
+            self.assertEqual(len(entries), 1)
+            return {k.lower(): v for k, v in entries[0][1].items()}
+
+        user = {k.lower() for k in person(2) if k != "userPassword"}
+        operational = {"createtimestamp", "modifytimestamp", "creatorsname", "modifiersname"}
+        self.assertEqual(set(one(None)), user)
+        self.assertEqual(set(one(["*"])), user)
+        self.assertTrue(operational <= set(one(["+"])), one(["+"]))
+        self.assertFalse(user & set(one(["+"])))
+        self.assertTrue(user | operational <= set(one(["*", "+"])))
+        self.assertEqual(one(["1.1"]), {})
+        self.assertEqual(one(["cn", "description"], i=3), {"cn": [b"Given003 Brown"]})  # absent: left out
+        self.assertEqual(one(["sn", "noSuchAttribute"]), {"sn": [b"Jones"]})
+        self.assertEqual(one(["cn", "*"]).get("cn"), [b"Given002 Jones"])
+        self.assertEqual(one(["uidNumber"]), {"uidnumber": [b"20002"]})
+        # Hidden level 10: the coded password is the administrator's only.
+        self.assertNotIn("userpassword", one(["userPassword"]))
+        coded = one(["userPassword"], who="admin")["userpassword"][0]
+        self.assertTrue(coded.upper().startswith(b"{SSHA}"), coded)
+        # typesOnly
+        result = self.tool("ldapsearch", None, "-LLL", "-A", "-b", pdn(4), "-s", "base", "(objectClass=*)", "cn", "sn")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual([line for line in result.stdout.splitlines() if line], ["dn: " + pdn(4), "cn:", "sn:"])
+
+    def test_photo_of_forty_kilobytes_and_binary_option(self):
+        code, entries, _ = self.search(pdn(0), ldap.SCOPE_BASE, "(objectClass=*)", ["jpegPhoto;binary"])
+        self.assertEqual(code, 0)
+        self.assertEqual(list(entries[0][1].values()), [[PHOTO]])
+        code, entries, _ = self.search(pdn(0), ldap.SCOPE_BASE, "(objectClass=*)", ["jpegPhoto"])
+        self.assertEqual(entries[0][1]["jpegPhoto"], [PHOTO])
+
+    def test_root_dse(self):
+        code, entries, _ = self.search("", ldap.SCOPE_BASE, "(objectClass=*)", ["+"])
+        self.assertEqual(code, 0)
+        [(dn, attributes)] = entries
+        self.assertEqual(dn, "")
+        self.assertIn(b"1.2.840.113556.1.4.319", attributes["supportedControl"])
+        self.assertEqual(attributes["namingContexts"], [BASE.encode()])
+
+    # ---- rights ----
+
+    def test_rights_per_entry_and_on_the_base(self):
+        everything = self.dns(BASE, ldap.SCOPE_SUBTREE, "(objectClass=*)")
+        seen = self.dns(BASE, ldap.SCOPE_SUBTREE, "(objectClass=*)", who="nohosts")
+        self.assertEqual(seen, [dn for dn in everything if not dn.endswith(HOSTS.lower())])
+        self.assertEqual(self.search(BASE, ldap.SCOPE_SUBTREE, "(objectClass=*)", who="people")[0], 50)
+        self.assertEqual(len(self.dns(PEOPLE, ldap.SCOPE_ONELEVEL, "(uid=*)", who="people")), COUNT)
+        # A filter on the hidden password tells an anonymous caller nothing.
+        self.assertEqual(self.dns(PEOPLE, ldap.SCOPE_ONELEVEL, "(userPassword=*)"), [])
+        self.assertEqual(len(self.dns(PEOPLE, ldap.SCOPE_ONELEVEL, "(userPassword=*)", who="admin")), 3)
+
+    # ---- sort, list views, pages ----
+
+    def sorted_uids(self, rules, **kwargs):
+        code, entries, controls = self.search(PEOPLE, ldap.SCOPE_ONELEVEL, kwargs.pop("filterstr", "(uid=*)"),
+                                              ["uid"], controls=[SSSRequestControl(ordering_rules=rules)], **kwargs)
+        return code, [a["uid"][0].decode() for _, a in entries], controls
+
+    def sort_result(self, controls):
+        # python-ldap hands back the response controls it knows decoded.
+        for control in controls:
+            if control.controlType == SSSResponseControl.controlType:
+                return control.result
+        return None
+
+    def test_sort_ascending_and_descending(self):
+        uid_order = ["user%03d" % i for i in range(COUNT)]
+        code, uids, _ = self.sorted_uids(["uidNumber"])
+        self.assertEqual((code, uids), (0, uid_order))
+        code, uids, _ = self.sorted_uids(["-uidNumber"])
+        self.assertEqual(uids, list(reversed(uid_order)))
+        # Two keys: surname, then uid descending within a surname.
+        code, uids, _ = self.sorted_uids(["sn", "-uid"], filterstr="(|(sn=Brown)(sn=Smith))")
+        expected = ["user%03d" % i for i in sorted((i for i in range(COUNT) if i % 23 == 3), reverse=True)]
+        expected += ["user%03d" % i for i in sorted((i for i in range(COUNT) if i % 23 == 0), reverse=True)]
+        self.assertEqual(uids, expected)
+        # The size limit cuts the sorted list, not the found one.
+        code, uids, _ = self.sorted_uids(["-uidNumber"], sizelimit=3)
+        self.assertEqual((code, uids), (4, ["user199", "user198", "user197"]))
+
+    def test_unknown_sort_key(self):
+        conn = self.bound()
+        code, entries, controls = self.search(PEOPLE, ldap.SCOPE_ONELEVEL, "(uid=*)", ["1.1"],
+                                              controls=[SSSRequestControl(ordering_rules=["noSuchAttribute"])])
+        self.assertEqual((code, len(entries)), (0, COUNT))
+        self.assertEqual(self.sort_result(controls), 16)
+        code, entries, controls = self.search(
+            PEOPLE, ldap.SCOPE_ONELEVEL, "(uid=*)", ["1.1"],
+            controls=[SSSRequestControl(criticality=True, ordering_rules=["noSuchAttribute"])])
+        self.assertEqual((code, entries), (12, []))
+        del conn
+
+    def view(self, vlv, rules=("uidNumber",)):
+        code, entries, controls = self.search(PEOPLE, ldap.SCOPE_ONELEVEL, "(uid=*)", ["uid"],
+                                              controls=[SSSRequestControl(ordering_rules=list(rules)), vlv])
+        self.assertEqual(code, 0)
+        responses = [c for c in controls if c.controlType == VLVResponseControl.controlType]
+        self.assertEqual(len(responses), 1)
+        response = responses[0]
+        return [a["uid"][0].decode() for _, a in entries], response
+
+    def test_list_views_by_offset_and_by_value(self):
+        uids, response = self.view(VLVRequestControl(before_count=0, after_count=9, offset=1, content_count=0))
+        self.assertEqual(uids, ["user%03d" % i for i in range(10)])
+        self.assertEqual((response.target_position, response.content_count, response.result), (1, COUNT, 0))
+        # Offset 50 of a client count of 100 lands in the middle of 200.
+        uids, response = self.view(VLVRequestControl(before_count=1, after_count=1, offset=50, content_count=100))
+        self.assertEqual(uids, ["user098", "user099", "user100"])
+        self.assertEqual(response.target_position, 100)
+        uids, response = self.view(VLVRequestControl(before_count=2, after_count=2, offset=COUNT, content_count=COUNT))
+        self.assertEqual(uids, ["user197", "user198", "user199"])
+        # By value: the first uidNumber at or above 20150.
+        uids, response = self.view(VLVRequestControl(before_count=0, after_count=2, greater_than_or_equal="20150"))
+        self.assertEqual(uids, ["user150", "user151", "user152"])
+        self.assertEqual(response.target_position, 151)
+        uids, response = self.view(VLVRequestControl(before_count=0, after_count=1, greater_than_or_equal="Given1"),
+                                   rules=("cn",))
+        self.assertEqual(uids, ["user100", "user101"])
+        # Counts near 2^32 are clamped, not wrapped.
+        uids, response = self.view(VLVRequestControl(before_count=4294967295, after_count=4294967295,
+                                                     offset=4294967295, content_count=4294967295))
+        self.assertEqual(len(uids), COUNT)
+        self.assertEqual(response.target_position, COUNT)
+
+    def paged(self, size, controls=(), attributes=("uid",), cookie=b""):
+        conn = self.bound()
+        pages, uids = 0, []
+        page = SimplePagedResultsControl(True, size=size, cookie=cookie)
+        while True:
+            msgid = conn.search_ext(PEOPLE, ldap.SCOPE_ONELEVEL, "(uid=*)", list(attributes),
+                                    serverctrls=list(controls) + [page])
+            _, data, _, rctrls = conn.result3(msgid)
+            pages += 1
+            uids += [a["uid"][0].decode() for _, a in data]
+            [response] = [c for c in rctrls if c.controlType == SimplePagedResultsControl.controlType]
+            if not response.cookie or pages > 50:
+                return pages, uids
+            page.cookie = response.cookie
+
+    def test_paged_results_to_the_end(self):
+        pages, uids = self.paged(37)
+        self.assertEqual(pages, 6)
+        self.assertEqual(sorted(uids), ["user%03d" % i for i in range(COUNT)])
+        # Together with a sort: the pages follow the sorted order.
+        pages, uids = self.paged(64, controls=[SSSRequestControl(ordering_rules=["-uidNumber"])])
+        self.assertEqual(pages, 4)
+        self.assertEqual(uids, ["user%03d" % i for i in reversed(range(COUNT))])
+        result = self.tool("ldapsearch", None, "-LLL", "-E", "pr=50/noprompt", "-b", PEOPLE, "(uid=*)", "1.1")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.count("dn: "), COUNT)
+
+    def test_cookie_of_another_search_is_refused(self):
+        conn = self.bound()
+        page = SimplePagedResultsControl(True, size=10, cookie=b"")
+        msgid = conn.search_ext(PEOPLE, ldap.SCOPE_ONELEVEL, "(uid=*)", ["uid"], serverctrls=[page])
+        _, _, _, rctrls = conn.result3(msgid)
+        [response] = [c for c in rctrls if c.controlType == SimplePagedResultsControl.controlType]
+        self.assertTrue(response.cookie)
+        page.cookie = response.cookie
+        msgid = conn.search_ext(GROUPS, ldap.SCOPE_ONELEVEL, "(cn=*)", ["cn"], serverctrls=[page])
+        with self.assertRaises(ldap.UNWILLING_TO_PERFORM):
+            conn.result3(msgid)
+
+
+if __name__ == "__main__":
+    unittest.main()
