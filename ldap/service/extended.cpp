@@ -79,7 +79,7 @@ void password_modify(net::Connection& connection, LdapServerSession& session, co
   }
   const std::string target = fields.user ? *fields.user : session.bound_name;
   const bool admin = is_admin(session.rights);
-  const bool self = !session.bound_name.empty() && dn_normal_form(target) == dn_normal_form(session.bound_name);
+  const bool self = !session.bound_name.empty() && dn_rights_key(target) == dn_rights_key(session.bound_name);
   if (target.empty() || session.bound_name.empty()) {
     answer(session, request, kLdapUnwillingToPerform, "Password Modify needs a bound user");
     return;

@@ -1,8 +1,11 @@
 // Rights keywords and DN pattern matching for the users of "user.dat".
 #include "ldap/service/rights.h"
 
+#include <optional>
+
 #include "foundation/log.h"
 #include "foundation/strings.h"
+#include "store/dn.h"
 
 namespace kestrune::ldap {
 namespace {
@@ -80,63 +83,30 @@ int parse_rights(std::string_view field, int* admin) {
   return bits | (hidden << kHiddenShift);
 }
 
-std::string dn_normal_form(std::string_view dn) {
-  std::string out;
-  out.reserve(dn.size());
-  size_t kept = 0;          // output up to here holds escaped text that no trim may remove
-  bool skip_blanks = true;  // at the start and right after a separator
-  bool escaped = false;
-  for (char c : dn) {
-    if (escaped) {
-      out.push_back(foundation::ascii_lower(c));
-      kept = out.size();
-      escaped = false;
-      continue;
-    }
-    if (c == '\\') {
-      out.push_back(c);
-      kept = out.size();
-      escaped = true;
-      skip_blanks = false;
-      continue;
-    }
-    if (c == ' ' && skip_blanks) continue;
-    if (c == ',') {
-      while (out.size() > kept && out.back() == ' ') out.pop_back();
-      out.push_back(c);
-      skip_blanks = true;
-      continue;
-    }
-    skip_blanks = false;
-    out.push_back(foundation::ascii_lower(c));
-  }
-  while (out.size() > kept && out.back() == ' ') out.pop_back();
-  return out;
+std::string dn_rights_key(std::string_view dn) {
+  if (std::optional<std::string> normal = store::dn_normal_form(dn)) return store::dn_key(*normal);
+  return foundation::lower_copy(trim_blanks(dn));
 }
 
 bool dn_pattern_matches(std::string_view pattern, std::string_view dn) {
-  const std::string normal_pattern = dn_normal_form(pattern);
-  const std::string normal_dn = dn_normal_form(dn);
-  if (normal_pattern.empty() || normal_pattern.front() != '*') {
-    return foundation::wildcard_match(normal_dn, normal_pattern);
-  }
-  const std::string_view rest = std::string_view(normal_pattern).substr(1);
-  if (rest.empty()) return true;
-  const bool from_comma = rest.front() == ',';
-  const std::string_view text = normal_dn;
+  const std::string text = dn_rights_key(dn);
+  std::string_view raw = trim_blanks(pattern);
+  if (raw.empty() || raw.front() != '*') return foundation::wildcard_match(text, dn_rights_key(raw));
+  raw = trim_blanks(raw.substr(1));
+  if (raw.empty()) return true;
+  // The marker and its comma are taken off before the rest is normalised:
+  // "*" and "" are no RDNs, and the rest must take the DN's own form.
+  const bool from_comma = raw.front() == ',';
+  if (from_comma) raw.remove_prefix(1);
+  const std::string rest = dn_rights_key(raw);
+  if (rest.empty()) return false;
+  if (rest.find_first_of("*?") == std::string::npos) return store::dn_is_under(text, rest, !from_comma);
   if (!from_comma && foundation::wildcard_match(text, rest)) return true;
-  bool escaped = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (escaped) {
-      escaped = false;
-      continue;
-    }
-    if (text[i] == '\\') {
-      escaped = true;
-      continue;
-    }
-    if (text[i] != ',') continue;
-    if (foundation::wildcard_match(text.substr(from_comma ? i : i + 1), rest)) return true;
+  std::string_view suffix = text;
+  for (std::size_t at = store::dn_first_separator(suffix); at != std::string_view::npos;
+       at = store::dn_first_separator(suffix)) {
+    suffix.remove_prefix(at + 1);
+    if (foundation::wildcard_match(suffix, rest)) return true;
   }
   return false;
 }

@@ -2,10 +2,10 @@
 // the matching of DN patterns against DNs.
 //
 // The one idea: a rights pattern must never be slipped past by writing a DN
-// differently. Both sides are compared in the DN normal form below (ASCII
-// lower case, blanks around RDN separators dropped), and a pattern with a
-// leading "*" matches only at RDN boundaries, so "*dc=x" covers "dc=x" and
-// "cn=a,dc=x" but not "cn=a,xdc=x".
+// differently. Both sides are compared in the store's DN normal form
+// (store/dn.h) as its lookup key - the very form of the DN the store then
+// acts on - and a pattern with a leading "*" matches only at RDN boundaries,
+// so "*dc=x" covers "dc=x" and "cn=a,dc=x" but not "cn=a,xdc=x".
 #pragma once
 
 #include <string>
@@ -36,15 +36,15 @@ inline int hidden_level(int rights) { return (rights & kHiddenMask) >> kHiddenSh
 // present (admin may be null).
 int parse_rights(std::string_view field, int* admin);
 
-// The DN normal form used for every rights comparison: ASCII letters lower
-// case, blanks before and after unescaped "," and at both ends removed.
-// Escaped characters ("\," "\ ") are kept as they are. The store's own DN
-// normalisation may replace this once it exists; until then this is the one
-// place that defines it.
-std::string dn_normal_form(std::string_view dn);
+// The form both sides of every rights comparison take: store::dn_key of
+// store::dn_normal_form, so that "CN=A, DC=X" and "cn=a,dc=x" are one DN,
+// exactly as the store sees them. Text that is no DN (a plain "user.dat"
+// name, a pattern such as "*x") has no normal form; it is compared with its
+// blanks at both ends cut and its ASCII letters lowered.
+std::string dn_rights_key(std::string_view dn);
 
 // Matches a rights (or wildcard user name) pattern against a DN, both taken
-// in dn_normal_form. A pattern not starting with "*" is a glob over the
+// as dn_rights_key. A pattern not starting with "*" is a glob over the
 // whole DN. A pattern starting with "*" matches when the rest of it globs a
 // DN suffix that starts at an RDN boundary: the whole DN or the part after
 // an unescaped ","; a rest that starts with "," itself ("*,dc=x") must

@@ -43,21 +43,29 @@ TEST(RightsKeywords, WholeTokensWithoutCase) {
   EXPECT_EQ(kRightsAdministrator, 0xFF0FF);
 }
 
-TEST(DnNormalForm, LowerCaseAndSeparatorBlanks) {
+// Rights are compared on the DN the store acts on: its normal form, as its
+// lookup key.
+TEST(DnRightsKey, TheStoresNormalFormWithoutCase) {
   struct Case {
     const char* dn;
-    const char* normal;
+    const char* key;
   };
   const std::vector<Case> cases = {
       {"CN=Alice,DC=Example", "cn=alice,dc=example"},
       {"cn=a, ou=b,  dc=x", "cn=a,ou=b,dc=x"},
       {"  cn=a ,dc=x  ", "cn=a,dc=x"},
+      {"cn = a,dc=x", "cn=a,dc=x"},
       {"cn=Two Words,dc=x", "cn=two words,dc=x"},
       {"cn=a\\, b,dc=x", "cn=a\\, b,dc=x"},       // escaped comma is no separator
-      {"cn=trail\\ ,dc=x", "cn=trail\\ ,dc=x"},   // escaped blank survives
+      {"cn=\"a, b\",dc=x", "cn=a\\, b,dc=x"},     // nor is a quoted one
+      {"cn=\\41nn,dc=x", "cn=ann,dc=x"},           // hex escapes spell their byte
+      // The store cuts the blank, so the rights must see "cn=trail" too.
+      {"cn=trail\\ ,dc=x", "cn=trail,dc=x"},
+      {"cn=a\\0Ab,dc=x", "cn=a\\0ab,dc=x"},        // control octets stay escaped
+      {" Admin ", "admin"},                         // a "user.dat" name is no DN
       {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(dn_normal_form(c.dn), c.normal) << c.dn;
+  for (const Case& c : cases) EXPECT_EQ(dn_rights_key(c.dn), c.key) << c.dn;
 }
 
 TEST(DnPattern, MatchesAtRdnBoundariesWithoutCase) {
@@ -96,6 +104,12 @@ TEST(DnPattern, MatchesAtRdnBoundariesWithoutCase) {
       {"cn=a,dc=x", "cn=b,cn=a,dc=x", false},
       {"", "", true},
       {"", "cn=a", false},
+      // Spellings the store reads as the same DN are the same DN here.
+      {"cn=ann,dc=x", "cn=\\41nn,dc=x", true},
+      {"*ou=a\\,b,dc=x", "cn=z,ou=\"a,b\",dc=x", true},
+      {"*ou=b,dc=x", "cn=z,ou=a\\,b,dc=x", false},  // "a,b" is one value, not ou=b
+      {"* , OU=People, DC=x", "cn=a,ou=people,dc=x", true},
+      {"*,", "cn=a", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(dn_pattern_matches(c.pattern, c.dn), c.matches) << c.pattern << " vs " << c.dn;
