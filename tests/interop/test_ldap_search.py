@@ -385,5 +385,183 @@ class SearchTest(harness.KestruneTestCase):
             conn.result3(msgid)
 
 
+SLAPD = "/usr/sbin/slapd"
+SLAPD_CONF = """include /etc/ldap/schema/core.schema
+include /etc/ldap/schema/cosine.schema
+include /etc/ldap/schema/inetorgperson.schema
+include /etc/ldap/schema/nis.schema
+pidfile %(dir)s/slapd.pid
+modulepath /usr/lib/ldap
+moduleload back_mdb
+moduleload sssvlv
+sizelimit unlimited
+database mdb
+maxsize 104857600
+suffix "%(base)s"
+rootdn "cn=admin,%(base)s"
+rootpw adminpw
+directory %(dir)s/db
+overlay sssvlv
+access to * by * read
+"""
+
+# What the comparison leaves aside, because the two servers differ by design:
+# - userPassword: this server keeps it coded ({SSHA}) and hidden below level
+#   10; slapd keeps the clear text and shows it to anyone its ACL lets read.
+# - "+" lists: each server maintains operational attributes of its own
+#   (entryIP, creatorsName here; entryUUID, entryCSN, structuralObjectClass
+#   there), so only user attributes are compared.
+# - approximate matching: this server matches by Metaphone keys, slapd by its
+#   own phonetic code; the two agree on many names but not on all.
+# - sort keys: slapd refuses a key whose attribute has no ORDERING rule (18,
+#   e.g. uid or sn); this server orders every string syntax as text without
+#   case, so such keys are compared on this server alone.
+# - attribute types come back as the client wrote them here, in the schema's
+#   spelling from slapd: names are compared without case.
+COMPARED_OUT = {"userpassword"}
+
+
+def normal(entries):
+    out = {}
+    for dn, attributes in entries:
+        if dn is None:
+            continue
+        out[dn.lower()] = {k.lower(): sorted(v) for k, v in attributes.items() if k.lower() not in COMPARED_OUT}
+    return out
+
+
+@unittest.skipUnless(os.path.exists(SLAPD), "slapd is not installed")
+class SlapdComparisonTest(harness.KestruneTestCase):
+    """The same data in slapd on another loopback port; both must answer
+    the same searches with the same entries and values."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = harness.WorkArea(settings={"base_dn": BASE}, user_lines=USERS,
+                                    modules=[("ldap", "3600 100 LDAP")])
+        cls.addClassCleanup(cls.work.remove)
+        cls.server = harness.Server(cls.work)
+        cls.addClassCleanup(cls.server.stop)
+        cls.server.start()
+        cls.ours = "ldap://127.0.0.1:%d" % cls.work.ports["ldap"]
+
+        cls.slapd_dir = tempfile.mkdtemp(prefix="kestrune_slapd_")
+        cls.addClassCleanup(lambda: subprocess.run(["rm", "-rf", cls.slapd_dir]))
+        os.makedirs(os.path.join(cls.slapd_dir, "db"))
+        conf = os.path.join(cls.slapd_dir, "slapd.conf")
+        with open(conf, "w") as f:
+            f.write(SLAPD_CONF % {"dir": cls.slapd_dir, "base": BASE})
+        port = harness.free_port()
+        cls.theirs = "ldap://127.0.0.1:%d" % port
+        cls.slapd = subprocess.Popen([SLAPD, "-f", conf, "-h", cls.theirs + "/", "-d", "0"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        cls.addClassCleanup(cls.stop_slapd)
+        if not harness.Server(cls.work).wait_for_port(port, timeout=20):
+            raise AssertionError("slapd did not listen: %s" % cls.slapd.stderr.read(2000))
+
+        with tempfile.NamedTemporaryFile("w", suffix=".ldif", delete=False) as f:
+            f.write(realistic_ldif())
+            ldif = f.name
+        try:
+            for url in (cls.ours, cls.theirs):
+                load = subprocess.run(["/usr/bin/ldapadd", "-x", "-c", "-H", url, "-D", "cn=admin," + BASE,
+                                       "-w", "adminpw", "-f", ldif], capture_output=True, text=True, timeout=300)
+                if load.returncode not in (0, 68):
+                    raise AssertionError("ldapadd %s: %d %s" % (url, load.returncode, load.stderr[-800:]))
+        finally:
+            os.unlink(ldif)
+
+    @classmethod
+    def stop_slapd(cls):
+        if cls.slapd.poll() is None:
+            cls.slapd.terminate()
+            try:
+                cls.slapd.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                cls.slapd.kill()
+                cls.slapd.wait()
+
+    def both(self, base, scope, filterstr, attributes=None, controls=(), sizelimit=0):
+        answers = []
+        for url in (self.ours, self.theirs):
+            conn = ldap.initialize(url)
+            conn.protocol_version = 3
+            try:
+                msgid = conn.search_ext(base, scope, filterstr, attributes, serverctrls=list(controls),
+                                        sizelimit=sizelimit)
+                entries = []
+                code = 0
+                try:
+                    while True:
+                        rtype, rdata, _, _ = conn.result3(msgid, all=0)
+                        if rtype == ldap.RES_SEARCH_ENTRY:
+                            entries.extend(rdata)
+                        elif rtype == ldap.RES_SEARCH_RESULT:
+                            break
+                except ldap.LDAPError as error:
+                    code = (error.args[0] if error.args else {}).get("result", -1)
+                answers.append((code, entries))
+            finally:
+                conn.unbind_s()
+        return answers
+
+    def test_same_entries_and_values(self):
+        sub, one, base = ldap.SCOPE_SUBTREE, ldap.SCOPE_ONELEVEL, ldap.SCOPE_BASE
+        cases = [
+            (BASE, sub, "(objectClass=*)", None),
+            (BASE, one, "(objectClass=*)", ["*"]),
+            (GROUPS, base, "(objectClass=*)", None),
+            (PEOPLE, one, "(uid=user007)", None),
+            (PEOPLE, one, "(UID=USER010)", ["cn", "sn"]),
+            (BASE, sub, "(cn=Given01*)", ["uid", "mail"]),
+            (BASE, sub, "(cn=*n15* W*)", ["cn"]),
+            (BASE, sub, "(cn=*Lewis)", ["1.1"]),
+            (BASE, sub, "(uidNumber>=20190)", ["uidNumber"]),
+            (BASE, sub, "(uidNumber<=20004)", ["uidNumber", "description"]),
+            (BASE, sub, "(&(loginShell=/bin/zsh)(gidNumber=601))", ["loginShell", "gidNumber"]),
+            (BASE, sub, "(|(uid=user001)(uid=user002)(uid=user199))", ["*"]),
+            (BASE, sub, "(&(objectClass=posixAccount)(!(description=*)))", ["description", "uid"]),
+            (BASE, sub, "(&(uid=user0*)(telephoneNumber=*))", ["telephoneNumber"]),
+            (BASE, sub, "(sn:2.5.13.2:=JONES)", ["sn"]),
+            (BASE, sub, "(&)", ["1.1"]),
+            (BASE, sub, "(|)", None),
+            (BASE, sub, "(member=uid=user005,ou=people,dc=example,dc=com)", ["cn"]),
+            (BASE, sub, "(memberUid=user194)", ["cn", "gidNumber"]),
+            (PEOPLE, one, "(uid=user000)", ["jpegPhoto", "noSuchAttribute"]),
+            (HOSTS, one, "(cn=*)", ["cn", "objectClass"]),
+        ]
+        for case in cases:
+            with self.subTest(search=case):
+                (code, ours), (their_code, theirs) = self.both(*case)
+                self.assertEqual(code, their_code)
+                self.assertEqual(normal(ours), normal(theirs))
+
+    def test_same_order_when_sorted_and_same_limits(self):
+        for rules in (["uidNumber"], ["-uidNumber"], ["gidNumber", "-uidNumber"]):
+            with self.subTest(rules=rules):
+                (code, ours), (their_code, theirs) = self.both(
+                    PEOPLE, ldap.SCOPE_ONELEVEL, "(uid=*)", ["uid"], controls=[SSSRequestControl(ordering_rules=rules)])
+                self.assertEqual((code, [dn.lower() for dn, _ in ours]), (their_code, [dn.lower() for dn, _ in theirs]))
+        (code, ours), (their_code, theirs) = self.both(PEOPLE, ldap.SCOPE_ONELEVEL, "(uid=*)", ["1.1"], sizelimit=9)
+        self.assertEqual((code, len(ours)), (their_code, len(theirs)))
+        self.assertEqual(code, 4)
+        (code, ours), (their_code, theirs) = self.both("uid=nobody," + PEOPLE, ldap.SCOPE_BASE, "(objectClass=*)")
+        self.assertEqual((code, ours), (their_code, theirs))
+
+    def test_same_list_view_windows(self):
+        views = [
+            dict(before_count=0, after_count=9, offset=1, content_count=0),
+            dict(before_count=1, after_count=1, offset=50, content_count=100),
+            dict(before_count=2, after_count=2, offset=COUNT, content_count=COUNT),
+            dict(before_count=0, after_count=2, greater_than_or_equal="20150"),
+        ]
+        for view in views:
+            with self.subTest(view=view):
+                (code, ours), (their_code, theirs) = self.both(
+                    PEOPLE, ldap.SCOPE_ONELEVEL, "(uid=*)", ["uid"],
+                    controls=[SSSRequestControl(ordering_rules=["uidNumber"]), VLVRequestControl(**view)])
+                self.assertEqual((code, [dn.lower() for dn, _ in ours]), (their_code, [dn.lower() for dn, _ in theirs]))
+
+
 if __name__ == "__main__":
     unittest.main()
