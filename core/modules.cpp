@@ -7,14 +7,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <system_error>
+#include <cstdio>
 #include <thread>
 
 #include "core/admission.h"
 #include "core/module_types.h"
 #include "foundation/ini_store.h"
 #include "foundation/log.h"
+#include "foundation/named_locks.h"
 #include "foundation/strings.h"
+#include "foundation/thread_start.h"
 #include "platform/sockets.h"
 
 namespace kestrune::core {
@@ -46,8 +48,8 @@ int token_number(const std::vector<std::string>& tokens, std::size_t index, int 
 void reap_finished_threads(Module& module) {
   auto& threads = module.threads;
   for (auto item = threads.begin(); item != threads.end();) {
-    if (item->finished->load()) {
-      if (item->thread.joinable()) item->thread.join();
+    if (item->thread.finished()) {
+      item->thread.join();
       item = threads.erase(item);
     } else {
       ++item;
@@ -85,14 +87,12 @@ void finish_module(Module& module) {
   if (!wait_until_empty(self, kCloseWait)) {
     foundation::log_debug("After 10 seconds - %d Modules are still active.",
                           static_cast<int>(module.connection_count()));
-    std::lock_guard guard(module.lock);
+    foundation::NamedLockGuard guard(foundation::kLockSessionModule);
     for (const auto& connection : module.connections) {
       if (connection->channel) connection->channel->interrupt();
     }
   }
-  for (auto& item : module.threads) {
-    if (item.thread.joinable()) item.thread.join();
-  }
+  for (auto& item : module.threads) item.thread.join();
   module.threads.clear();
   if (module.ops.clear != nullptr) module.ops.clear();
   foundation::log_debug("Module Closed {%s}", module.type.c_str());
@@ -108,7 +108,7 @@ void close_modules(const ModuleList& modules, bool first_wait) {
 }
 
 // Turns one "module" line into a bound module on `set.active` (caller holds
-// `set.lock`).
+// LDAP_A_MODULE).
 int setup_one(const std::string& line, foundation::IniStore& settings, ModuleSet& set) {
   std::vector<std::string> tokens = module_tokens(line);
   int port = token_number(tokens, 2, 0);
@@ -172,7 +172,7 @@ bool admitted(Module& module, const std::string& remote, bool& counted) {
 }  // namespace
 
 void modules_setup(foundation::IniStore& settings, ModuleSet& set) {
-  std::lock_guard<std::mutex> guard(set.lock);
+  foundation::NamedLockGuard guard(foundation::kLockActiveModule);
   if (!set.active.empty()) {
     foundation::log_info("Closing Current Active Modules");
     close_modules(set.active, false);
@@ -187,7 +187,7 @@ void modules_setup(foundation::IniStore& settings, ModuleSet& set) {
 }
 
 ModuleList modules_snapshot(ModuleSet& set) {
-  std::lock_guard<std::mutex> guard(set.lock);
+  foundation::NamedLockGuard guard(foundation::kLockActiveModule);
   return set.active;
 }
 
@@ -230,21 +230,18 @@ bool modules_accept(Module& module) {
   connection->admission_counted = counted;
   {
     // On the list before the thread runs, so its end always finds itself.
-    std::lock_guard guard(module.lock);
+    foundation::NamedLockGuard guard(foundation::kLockSessionModule);
     module.connections.push_back(connection);
   }
-  auto finished = std::make_shared<std::atomic<bool>>(false);
   auto body = module.ops.connection_thread;
-  // Started with std::thread until the foundation thread helper ("Module - %s"
-  // titles and the registry) is linked in; joined by reap or close either way.
-  std::thread thread;
-  try {
-    thread = std::thread([connection, finished, body] {
-      body(*connection);
-      connection->mark_shut_down();
-      *finished = true;
-    });
-  } catch (const std::system_error&) {
+  // The protocol retitles its thread once it runs ("ORVN LDAP Thread", ...).
+  char title[600];
+  std::snprintf(title, sizeof title, "Module - %s", module.name.c_str());
+  foundation::ThreadHandle thread = foundation::create_thread(title, [connection, body](foundation::StopRequest&) {
+    body(*connection);
+    connection->mark_shut_down();
+  });
+  if (!thread.started()) {
     thread_failures += 1;
     foundation::log_error("MODULE: '%s - %s:%d' Failed to create Thread, possibly fatal problem", module.type.c_str(),
                           module.address.c_str(), module.port);
@@ -256,14 +253,14 @@ bool modules_accept(Module& module) {
     }
     return false;
   }
-  module.threads.push_back(net::ConnectionThread{std::move(thread), connection, finished});
+  module.threads.push_back(net::ConnectionThread{std::move(thread), connection});
   module.accepted += 1;
   thread_failures = 0;
   return true;
 }
 
 void modules_retry_failed(foundation::IniStore& settings, ModuleSet& set) {
-  std::lock_guard<std::mutex> guard(set.lock);
+  foundation::NamedLockGuard guard(foundation::kLockActiveModule);
   std::vector<std::string> still_failed;
   for (const std::string& line : set.failed) {
     // A line rejected outright is dropped for this run, like at set-up.
@@ -278,13 +275,13 @@ void modules_close(ModuleSet& set) {
     foundation::log_info("Closing Current Active Modules");
     close_modules(modules, true);
   }
-  std::lock_guard<std::mutex> guard(set.lock);
+  foundation::NamedLockGuard guard(foundation::kLockActiveModule);
   set.active.clear();
   set.failed.clear();
 }
 
 bool module_set_has_ldap(ModuleSet& set) {
-  std::lock_guard<std::mutex> guard(set.lock);
+  foundation::NamedLockGuard guard(foundation::kLockActiveModule);
   return std::any_of(set.active.begin(), set.active.end(),
                      [](const auto& module) { return foundation::equals_ignore_case(module->type, "ldap"); });
 }

@@ -27,9 +27,9 @@ using ModuleList = std::vector<std::shared_ptr<Module>>;
 // The active modules (bound and listening) and the module lines whose bind
 // failed and that the accept loop retries.
 struct ModuleSet {
-  // Guards both lists (the LDAP_A_MODULE lock). The run loop works on a copy
-  // taken under it, so module set-up on another thread never races the loop.
-  std::mutex lock;
+  // Both lists are guarded by the LDAP_A_MODULE named lock. The run loop
+  // works on a copy taken under it, so module set-up on another thread never
+  // races the loop.
   ModuleList active;
   std::vector<std::string> failed;
   // The admission limits of this run, made from the settings by modules_setup
@@ -42,7 +42,7 @@ struct ModuleSet {
 // `settings` must stay live until modules_close.
 void modules_setup(foundation::IniStore& settings, ModuleSet& set);
 
-// A copy of the active list, taken under `set.lock`.
+// A copy of the active list, taken under LDAP_A_MODULE.
 ModuleList modules_snapshot(ModuleSet& set);
 
 // Waits up to `timeout_ms` for any listening socket of `modules` to become

@@ -242,7 +242,7 @@ void serve(IniStore& settings, int run_mode, const ModuleCalls& calls) {
 
   bool lists_empty;
   {
-    std::lock_guard<std::mutex> guard(modules.lock);
+    foundation::NamedLockGuard guard(foundation::kLockActiveModule);
     lists_empty = modules.active.empty() && modules.failed.empty();
   }
   if (state.stop.load() != 0) {
@@ -297,7 +297,7 @@ void serve(IniStore& settings, int run_mode, const ModuleCalls& calls) {
         // failed to bind must keep retrying them, or it never recovers.
         std::size_t failed;
         {
-          std::lock_guard<std::mutex> guard(modules.lock);
+          foundation::NamedLockGuard guard(foundation::kLockActiveModule);
           failed = modules.failed.size();
         }
         if (failed > 0 && ++idle >= kIdlePassesBeforeRetry) {

@@ -10,6 +10,7 @@
 
 #include "foundation/ini_store.h"
 #include "foundation/log.h"
+#include "foundation/named_locks.h"
 
 namespace kestrune::net {
 namespace {
@@ -22,17 +23,17 @@ void no_channel() { foundation::log_error("XModule has not Connection setup???\n
 }  // namespace
 
 std::size_t Module::connection_count() const {
-  std::lock_guard guard(lock);
+  foundation::NamedLockGuard guard(foundation::kLockSessionModule);
   return connections.size();
 }
 
 std::vector<std::shared_ptr<Connection>> Module::connection_snapshot() const {
-  std::lock_guard guard(lock);
+  foundation::NamedLockGuard guard(foundation::kLockSessionModule);
   return connections;
 }
 
 std::deque<AddressStats> Module::address_snapshot() const {
-  std::lock_guard guard(lock);
+  foundation::NamedLockGuard guard(foundation::kLockSessionModule);
   return address_stats;
 }
 
@@ -50,7 +51,7 @@ void Connection::mark_shut_down() {
   set_status("Shuting Down");
   running = 0;
   if (module) {
-    std::lock_guard guard(module->lock);
+    foundation::NamedLockGuard guard(foundation::kLockSessionModule);
     auto& list = module->connections;
     auto found = std::find_if(list.begin(), list.end(), [this](const auto& item) { return item.get() == this; });
     if (found != list.end()) {

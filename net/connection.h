@@ -14,10 +14,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "foundation/thread_identity.h"
+#include "foundation/thread_start.h"
 #include "net/channel.h"
 
 namespace kestrune::foundation {
@@ -76,9 +76,8 @@ struct AddressStats {
 // A started connection thread with the record it serves; reaped by the
 // accept thread once finished, joined when the module closes.
 struct ConnectionThread {
-  std::thread thread;
+  foundation::ThreadHandle thread;
   std::shared_ptr<Connection> connection;
-  std::shared_ptr<std::atomic<bool>> finished;
 };
 
 struct Module : std::enable_shared_from_this<Module> {
@@ -100,8 +99,8 @@ struct Module : std::enable_shared_from_this<Module> {
   // Null admits everything.
   std::shared_ptr<AdmissionLimits> admission;
 
-  // Guards `connections` and `address_stats` (the LDAP_S_MODULE lock).
-  mutable std::mutex lock;
+  // `connections` and `address_stats` of every module are guarded by the
+  // LDAP_S_MODULE named lock (foundation/named_locks.h).
   std::vector<std::shared_ptr<Connection>> connections;
   std::deque<AddressStats> address_stats;
   // Touched only by the thread that accepts and closes.

@@ -19,10 +19,23 @@
 
 #include "core/module_types.h"
 #include "foundation/ini_store.h"
+#include "foundation/named_locks.h"
+#include "foundation/thread_registry.h"
 #include "net/channel.h"
 
 namespace kestrune::core {
 namespace {
+
+// The module lists are guarded by named locks, which do nothing until they
+// are defined (the run loop defines them before any module exists). Each test
+// of this program starts with them defined, as a serving server has them.
+class DefineNamedLocks : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override { foundation::mutex_define_all(); }
+};
+const bool kLocksDefinedForEveryTest = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new DefineNamedLocks);
+  return true;
+}();
 
 int free_port() {
   for (int port = 21000 + getpid() % 20000; port < 65000; port += 11) {
@@ -230,6 +243,30 @@ TEST(ModuleAccept, ConnectionLimitPerModule) {
   EXPECT_TRUE(closed_by_server(second));
   close(second);
   close(fourth);
+}
+
+// Connection threads come from the thread helper: registered under the
+// module's name for as long as they serve, gone once the module is closed.
+TEST(ModuleAccept, ConnectionThreadIsRegisteredUnderTheModuleName) {
+  int port = free_port();
+  ASSERT_GT(port, 0);
+  auto module = holding_module(port, 2);
+  module->name = "held";
+  auto titled = [] {
+    int found = 0;
+    for (const auto& record : foundation::thread_registry().snapshot()) found += record.title == "Module - held";
+    return found;
+  };
+  int client = connect_from("127.0.0.1", port);
+  EXPECT_TRUE(modules_accept(*module));
+  EXPECT_EQ(read_greeting(client), "hello\n");
+  EXPECT_EQ(titled(), 1);
+
+  ModuleSet set;
+  set.active.push_back(module);
+  modules_close(set);
+  EXPECT_EQ(titled(), 0);
+  close(client);
 }
 
 TEST(ModuleAccept, MaxConnectionsZeroRefusesEveryConnection) {

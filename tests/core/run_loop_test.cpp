@@ -12,6 +12,7 @@
 #include "core/pid_file.h"
 #include "core/run_state.h"
 #include "foundation/ini_store.h"
+#include "foundation/named_locks.h"
 
 namespace kestrune::core {
 namespace {
@@ -39,7 +40,7 @@ const ModuleCalls kFake{
       for (int i = 0; i < g.failed; ++i) set.failed.push_back("http 127.0.0.1 1");
     },
     [](ModuleSet& set) {
-      std::lock_guard<std::mutex> guard(set.lock);
+      foundation::NamedLockGuard guard(foundation::kLockActiveModule);
       return set.active;
     },
     [](const ModuleList&, int) {
