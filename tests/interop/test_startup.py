@@ -60,10 +60,17 @@ class Serving(KestruneTestCase):
             self.assertEqual(f.read(), str(server.process.pid))
         open(work.file("kestrune.exit"), "w").close()
         self.assertEqual(server.wait(timeout=60), 0)
-        self.assertIn("Exiting LDAP Server", work.log_text())
-        self.assertIn("...Finished...", work.log_text())
+        log = work.log_text()
+        self.assertIn("Exiting LDAP Server", log)
+        self.assertIn("...Finished...", log)
         self.assertFalse(os.path.exists(work.file("kestrune.exit")))
         self.assertFalse(os.path.exists(work.file("kestrune.pid")))
+        # The main thread is in the registry with its status, and the lock
+        # table is dumped when the locks are freed and again at the end.
+        self.assertRegex(log, r"Info: THREAD_LIST: \d+:\d+\s+- Kestrune - Main Thread - Starting\n")
+        self.assertRegex(log, r"Info: THREAD_LIST: \d+:\d+\s+- Kestrune - Main Thread - Exiting\n")
+        self.assertEqual(log.count("Info: MUTEX: Main Mutex  - Kestrune v2.0e (Build 3)"), 2)
+        self.assertLess(log.index("MUTEX: Mutex Strings"), log.index("...Finished..."))
 
     def test_sigterm_and_ctrl_c_stop_cleanly(self):
         for number, message in ((signal.SIGTERM, "Detected Kill Signal... Closing server down please wait"),
@@ -75,8 +82,22 @@ class Serving(KestruneTestCase):
             log = work.log_text()
             self.assertIn("Detected Signal '%d'" % number, log)
             self.assertIn(message, log)
+            # The signal thread lists the threads at error level, and dumps
+            # the locks: at debug level for Ctrl-C, at error level for SIGTERM.
+            self.assertRegex(log, r"Error: THREAD_LIST: \d+:\d+\s+- Kestrune - Main Thread - ")
+            if number == signal.SIGTERM:
+                self.assertIn("Error: MUTEX: Main Mutex  - Kestrune v2.0e (Build 3)", log)
             self.assertIn("...Finished...", log)
             self.assertFalse(os.path.exists(work.file("kestrune.pid")))
+
+    def test_socket_trace_opens_in_the_log_folder(self):
+        work = self.make_work(modules=MANAGER_ONLY, settings={"debug_socket": "socket.trace"})
+        with open(work.file("log", "socket.trace"), "w") as f:
+            f.write("left from an earlier run\n")
+        server = self.start_server(work, ["-run"])
+        server.stop()
+        with open(work.file("log", "socket.trace")) as f:
+            self.assertNotIn("left from an earlier run", f.read())
 
     def test_stale_pid_file_is_replaced(self):
         work = self.make_work(modules=MANAGER_ONLY)
