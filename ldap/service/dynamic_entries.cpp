@@ -75,6 +75,12 @@ std::optional<DynamicSubtree> DynamicEntries::subtree_of(std::string_view dn) co
   return std::nullopt;
 }
 
+std::optional<std::int64_t> DynamicEntries::minimum_ttl(std::string_view dn) const {
+  std::optional<DynamicSubtree> subtree = subtree_of(dn);
+  if (!subtree) return std::nullopt;
+  return subtree->minimum;
+}
+
 std::int64_t DynamicEntries::expiry_for(const DynamicSubtree& subtree, std::int64_t now) {
   return now + subtree.minimum;
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "store/data_access.h"
+#include "store/operational_attributes.h"
 
 namespace kestrune::foundation {
 class IniStore;
@@ -44,7 +45,9 @@ struct ExpiryRegistration {
 // delete). The store's result code and reason.
 using DynamicDelete = std::function<store::StoreResult(const std::string& dn)>;
 
-class DynamicEntries {
+// Also the store's DynamicExpiry: validation asks it for the subtree of an
+// entry it stores and registers the expiry it writes.
+class DynamicEntries : public store::DynamicExpiry {
  public:
   DynamicEntries() = default;
   DynamicEntries(const DynamicEntries&) = delete;
@@ -62,7 +65,9 @@ class DynamicEntries {
 
   // Registers (or with 0 removes) the expiry of `dn`; the DN compares
   // without case. Returns the expiry registered before, or 0.
-  std::int64_t register_expiry(std::string_view dn, std::int64_t expiry);
+  std::int64_t register_expiry(std::string_view dn, std::int64_t expiry) override;
+  // The minimum time to live of the subtree `dn` lies in, if any.
+  std::optional<std::int64_t> minimum_ttl(std::string_view dn) const override;
   // The smallest expiry registered, 0 when none.
   std::int64_t next_expiry() const;
 

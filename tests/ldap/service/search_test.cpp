@@ -336,6 +336,11 @@ TEST(DynamicEntries, SubtreesRegistrationsAndTimeOut) {
   ASSERT_TRUE(subtree);
   EXPECT_EQ(DynamicEntries::expiry_for(*subtree, 1000), 1060);
   EXPECT_FALSE(dynamic.subtree_of("cn=a,ou=other,dc=x"));
+  // What validation asks through the store's interface.
+  store::DynamicExpiry& expiry = dynamic;
+  EXPECT_EQ(expiry.minimum_ttl("cn=a,ou=temp,dc=x"), std::optional<std::int64_t>(60));
+  EXPECT_EQ(expiry.minimum_ttl("cn=a,ou=long,dc=x"), std::optional<std::int64_t>(600));
+  EXPECT_FALSE(expiry.minimum_ttl("cn=a,dc=x"));
 
   EXPECT_EQ(dynamic.register_expiry("cn=a,ou=temp,dc=x", 1060), 0);
   EXPECT_EQ(dynamic.register_expiry("cn=b,ou=temp,dc=x", 1030), 0);
