@@ -10,8 +10,10 @@
 #include "foundation/log.h"
 #include "foundation/strings.h"
 #include "ldap/protocol/result_codes.h"
+#include "ldap/service/dynamic_entries.h"
 #include "ldap/service/ldap_connection.h"
 #include "store/data_bank.h"
+#include "store/data_manager.h"
 
 namespace kestrune::ldap {
 
@@ -49,12 +51,31 @@ class BankPasswords : public EntryPasswordSource {
   store::DataBank& bank_;
 };
 
+// The data manager's dynamic-entry steps over the process's dynamic entries;
+// expired entries are deleted through `bank` like any delete.
+store::DynamicEntryHooks dynamic_entry_hooks(store::DataBank& bank) {
+  store::DynamicEntryHooks hooks;
+  hooks.scan = [&bank](int& records_seen) {
+    long counter = 0;
+    int registered = dynamic_entries().scan(bank.access(), counter);
+    records_seen += static_cast<int>(counter);
+    return registered;
+  };
+  hooks.next_expiry = [] { return dynamic_entries().next_expiry(); };
+  hooks.time_out = [&bank](std::int64_t now) {
+    dynamic_entries().time_out(now, [&bank](const std::string& dn) { return bank.remove(nullptr, dn); });
+  };
+  return hooks;
+}
+
 }  // namespace
 
 LdapShared::LdapShared() = default;
 LdapShared::~LdapShared() {
   // The users must stop reading through the bank before it goes.
   if (users) users->set_entry_password_attribute(nullptr, "");
+  // The manager works on the bank's bins: it stops (bins left whole) first.
+  data_manager.reset();
   if (bank) bank->close();
 }
 
@@ -110,7 +131,21 @@ bool ldap_setup(const foundation::IniStore& settings) {
   // bin_verify_changes), time-outs, default_dn and referrals from the
   // settings itself.
   shared->bank = std::make_unique<store::DataBank>();
-  if (!shared->bank->open(shared->work_area, shared->base_dns, settings)) {
+  store::DataBankOptions bank_options;
+  // Stored data is checked against schema changes before they apply.
+  bank_options.verify_schema_changes = store::dm_verify_schema_changes;
+  dynamic_entries().load_subtrees(settings);
+  // Validation gives entries below the dynamic subtrees their expiry.
+  shared->bank->set_dynamic_expiry(&dynamic_entries());
+  bool opened = shared->bank->open(shared->work_area, shared->base_dns, settings, bank_options);
+  if (opened) {
+    // Checks every bin, creates the base entries and the RootDSE; with
+    // `nothreads` (the "-schema" check) the check runs now and decides.
+    store::DataManagerStart manager = store::dm_start(*shared->bank, settings, dynamic_entry_hooks(*shared->bank));
+    shared->data_manager = std::move(manager.manager);
+    opened = manager.ok;
+  }
+  if (!opened) {
     foundation::log_error("NLDAP: LDAP ports FAILED to be setup correctly.");
     shared.reset();
     setup_count = -1;
@@ -123,8 +158,7 @@ bool ldap_setup(const foundation::IniStore& settings) {
   if (!admin_name.empty() && !admin_password.empty()) shared->users->add_administrator(admin_name, admin_password);
   ldap_use_bank_passwords(*shared, setting(settings, "record_password"));
 
-  // The data manager and backup manager threads start here once they
-  // exist; until then nothing runs in the background.
+  // The backup manager thread starts here once it exists.
   state = std::move(shared);
   failed_settings = nullptr;
   setup_count = 1;

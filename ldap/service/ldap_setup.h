@@ -20,6 +20,7 @@ class IniStore;
 }
 namespace kestrune::store {
 class DataBank;
+class DataManager;
 }
 
 namespace kestrune::ldap {
@@ -32,6 +33,9 @@ struct LdapShared {
 
   // The store; null when the state was built without one (tests).
   std::unique_ptr<store::DataBank> bank;
+  // The data manager thread over `bank`; null with `nothreads`, with
+  // `no_manager_thread` or in tests. Stopped before the bank closes.
+  std::unique_ptr<store::DataManager> data_manager;
   // What entry-password binds read through; points into `bank`.
   std::unique_ptr<EntryPasswordSource> entry_passwords;
   std::string record_password;  // setting `record_password`
