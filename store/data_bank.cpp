@@ -276,6 +276,7 @@ int DataBank::validate(Entry& entry, const std::optional<std::string>& user, std
   OperationContext context;
   context.user = user;
   context.client_address = std::string(client_address);
+  context.dynamic = dynamic_;
   return store::validate(*schema_, entry, context, message);
 }
 

@@ -20,6 +20,7 @@
 #include "store/data_access.h"
 #include "store/entry.h"
 #include "store/filter.h"
+#include "store/operational_attributes.h"
 #include "store/speed_index.h"
 
 namespace kestrune::store {
@@ -122,6 +123,11 @@ class DataBank {
 
   AttributeSelection select_attributes(std::vector<std::string>& requested, int hidden_level) const;
 
+  // The dynamic subtrees validation registers expiries with; null (the
+  // default): no entry has a time to live. Not owned; it must outlive the
+  // bank's use. Set before serving.
+  void set_dynamic_expiry(DynamicExpiry* dynamic) { dynamic_ = dynamic; }
+
   DataAccess& access() { return access_; }
   schema::Schema& schema() { return *schema_; }
   const std::string& work_area() const { return work_area_; }
@@ -145,6 +151,7 @@ class DataBank {
   std::vector<ReferralRule> rules_;
   std::optional<std::string> default_dn_;
   bool manager_wanted_ = true;
+  DynamicExpiry* dynamic_ = nullptr;
 };
 
 }  // namespace kestrune::store

@@ -369,7 +369,10 @@ SearchOutcome search_request(SearchContext& context, const LdapMessage& request,
       foundation::log_debug("NLDAP:%s: SEARCH_RESPONCE: Send - %d - (%s) ...", who, number, dn.c_str());
     }
     const bool is_root = equals_ignore_case(dn, kSearchRootDse);
-    if (selection.wants_entry_ttl && store != nullptr && !is_root && dynamic_entries().subtree_of(dn)) {
+    // A refresh is a change of the entry: a caller who may only read it
+    // must not be able to keep it alive by searching.
+    if (selection.wants_entry_ttl && store != nullptr && !is_root &&
+        (rights(context.user, dn) & kRightModify) == kRightModify && dynamic_entries().subtree_of(dn)) {
       store::StoreResult refreshed =
           store->refresh_entry_ttl(*context.speed, dn, context.user, context.operation_context);
       if (!refreshed.ok()) {

@@ -19,6 +19,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -561,6 +562,47 @@ class SlapdComparisonTest(harness.KestruneTestCase):
                     PEOPLE, ldap.SCOPE_ONELEVEL, "(uid=*)", ["uid"],
                     controls=[SSSRequestControl(ordering_rules=["uidNumber"]), VLVRequestControl(**view)])
                 self.assertEqual((code, [dn.lower() for dn, _ in ours]), (their_code, [dn.lower() for dn, _ in theirs]))
+
+
+class DynamicEntryTest(harness.KestruneTestCase):
+    """Entries below a dynamic subtree carry their time to live and go once
+    it has passed."""
+
+    def test_dynamic_entries_expire(self):
+        temp = "ou=temp," + BASE
+        work = self.make_work(settings={"base_dn": BASE, "dynamic_subtrees": "*,%s 2" % temp},
+                              user_lines=USERS, modules=[("ldap", "3600 100 LDAP")])
+        server = self.start_server(work)
+        url = "ldap://127.0.0.1:%d" % work.ports["ldap"]
+        admin = ldap.initialize(url)
+        admin.simple_bind_s("cn=admin," + BASE, "adminpw")
+        self.addCleanup(admin.unbind_s)
+        try:
+            admin.add_s(BASE, [("objectClass", [b"dcObject", b"organization"]), ("dc", [b"example"]), ("o", [b"Ex"])])
+        except ldap.ALREADY_EXISTS:
+            pass
+        admin.add_s(temp, [("objectClass", [b"organizationalUnit"]), ("ou", [b"temp"])])
+        admin.add_s("cn=short," + temp, [("objectClass", [b"device"]), ("cn", [b"short"])])
+        [(dn, attributes)] = admin.search_s("cn=short," + temp, ldap.SCOPE_BASE, "(objectClass=*)", ["entryTtl"])
+        # The lifetime left, in seconds: at most the subtree's minimum.
+        self.assertLessEqual(int(attributes["entryTtl"][0]), 2)
+        self.assertGreaterEqual(int(attributes["entryTtl"][0]), 0)
+        # "*" leaves the operational time to live out.
+        [(dn, attributes)] = admin.search_s("cn=short," + temp, ldap.SCOPE_BASE, "(objectClass=*)", ["*"])
+        self.assertNotIn("entryTtl", attributes)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            try:
+                admin.search_s("cn=short," + temp, ldap.SCOPE_BASE, "(objectClass=*)", ["1.1"])
+            except ldap.NO_SUCH_OBJECT:
+                break
+            time.sleep(0.5)
+        else:
+            self.fail("the dynamic entry was never removed:\n" + work.log_text()[-3000:])
+        # The main log is written out by the main thread, a little later.
+        self.assertTrue(server.wait_for_log("DYNAMIC: Record has timed out 'cn=short,%s'" % temp, timeout=30))
+        # Outside the subtree nothing expires.
+        self.assertEqual(len(admin.search_s(temp, ldap.SCOPE_BASE, "(objectClass=*)", ["1.1"])), 1)
 
 
 if __name__ == "__main__":

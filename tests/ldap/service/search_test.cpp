@@ -310,12 +310,15 @@ TEST_F(SearchCore, EntryTtlRefreshesDynamicEntriesBeforeTheyAreSent) {
   SearchArgs args;
   args.base = kBase;
   args.attributes = {"entryTtl"};
+  // A reader may not change the entries, so it cannot keep them alive.
   run(args, &reader_);
+  EXPECT_TRUE(store_->refreshed.empty());
+  run(args, &admin_);
   EXPECT_EQ(store_->refreshed, (std::vector<std::string>{"cn=alice,ou=people,dc=example,dc=com",
                                                            "cn=bob,ou=people,dc=example,dc=com"}));
   store_->refreshed.clear();
   args.attributes = {"cn"};
-  run(args, &reader_);
+  run(args, &admin_);
   EXPECT_TRUE(store_->refreshed.empty());
   dynamic_entries().free();
 }
