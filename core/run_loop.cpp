@@ -16,6 +16,7 @@
 #include "core/command_line.h"
 #include "core/pid_file.h"
 #include "core/run_state.h"
+#include "exchange/crc_check.h"
 #include "foundation/date_time.h"
 #include "foundation/ini_store.h"
 #include "foundation/log.h"
@@ -177,6 +178,9 @@ bool run_commands(const SecondPass& second, const std::string& program_path, Ini
       case SecondOption::kSchema:
         if (!check_schema(settings)) ok = false;
         break;
+      case SecondOption::kCrcCheck:
+        if (!exchange::crc_check(settings, stdout)) ok = false;
+        break;
       case SecondOption::kImport:
       case SecondOption::kFastImport:
         if (!action.value) {
@@ -185,7 +189,6 @@ bool run_commands(const SecondPass& second, const std::string& program_path, Ini
           break;
         }
         [[fallthrough]];
-      case SecondOption::kCrcCheck:
       case SecondOption::kEmptyDb:
         std::printf("This command is not available in this build of %s\n", kServerName);
         ok = false;
