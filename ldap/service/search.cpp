@@ -174,6 +174,7 @@ SearchOutcome search_request(SearchContext& context, const LdapMessage& request,
   }
   plan.names = attribute_list->values();
   schema::Schema* schema = context.store ? context.store->schema() : nullptr;
+  ldap_resolve_filter_oids(*filter.root, schema);
   AttributeSelection selection = ldap_select_attributes(plan.names, schema, base_hidden, context.identity);
 
   foundation::log_debug("NLDAP:%s: Search (dn='%s') (attrib_only=%d) (attrib=%d) (scope=%d)", who, plan.base.c_str(),

@@ -8,6 +8,7 @@
 #include "foundation/log.h"
 #include "foundation/strings.h"
 #include "ldap/protocol/ldap_message.h"
+#include "schema/item_id.h"
 #include "store/filter.h"
 
 namespace kestrune::ldap {
@@ -45,7 +46,32 @@ bool visible(const schema::SchemaField* field, int hidden_level) {
   return field != nullptr && field->hidden() <= hidden_level;
 }
 
+bool numeric_oid(std::string_view text) {
+  if (text.empty() || text.front() == '.' || text.back() == '.') return false;
+  for (char c : text) {
+    if (c != '.' && (c < '0' || c > '9')) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+const schema::SchemaField* ldap_resolve_attribute(const schema::Schema* schema, std::string_view type) {
+  if (schema == nullptr || type.empty()) return nullptr;
+  if (const schema::SchemaField* field = schema->resolve_field(type)) return field;
+  if (!numeric_oid(type)) return nullptr;
+  schema::ItemId id;
+  if (!schema::item_id_from_dotted(type, id)) return nullptr;
+  return schema->field_by_id(id);
+}
+
+void ldap_resolve_filter_oids(store::FilterNode& node, const schema::Schema* schema) {
+  if (node.attribute && numeric_oid(*node.attribute)) {
+    if (const schema::SchemaField* field = ldap_resolve_attribute(schema, *node.attribute)) node.attribute = field->name;
+  }
+  if (node.first) ldap_resolve_filter_oids(*node.first, schema);
+  if (node.second) ldap_resolve_filter_oids(*node.second, schema);
+}
 
 bool ldap_is_operational_attribute(std::string_view name) {
   for (std::string_view known : kOperationalAttributes) {
@@ -72,7 +98,7 @@ AttributeSelection ldap_select_attributes(const std::vector<std::string>& names,
     if (name == "1.1") continue;  // RFC 4511: no attributes, ignored beside other names
     std::string_view type;
     if (!split_description(name, type)) continue;
-    const schema::SchemaField* field = schema ? schema->resolve_field(type) : nullptr;
+    const schema::SchemaField* field = ldap_resolve_attribute(schema, type);
     if (field == nullptr) {
       foundation::log_info("NLDAP:%s: Asking for: Unsupported Field {%s}", who.c_str(), name.c_str());
       selection.unresolved.push_back(name);
@@ -86,7 +112,8 @@ AttributeSelection ldap_select_attributes(const std::vector<std::string>& names,
                                  [&](const RequestedAttribute& known) { return known.field == field; });
     if (duplicate) continue;
     RequestedAttribute requested;
-    requested.name = name;
+    // Asked for by OID, the attribute is named as the schema spells it.
+    requested.name = numeric_oid(type) ? field->name + name.substr(type.size()) : name;
     requested.field = field;
     requested.via_alias = !equals_ignore_case(field->name, type);
     if (equals_ignore_case(field->name, kEntryTtl)) selection.wants_entry_ttl = true;

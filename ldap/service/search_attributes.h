@@ -15,6 +15,7 @@
 #include "ldap/protocol/ber.h"
 #include "schema/schema.h"
 #include "store/entry.h"
+#include "store/filter.h"
 
 namespace kestrune::ldap {
 
@@ -34,6 +35,14 @@ struct AttributeSelection {
   // may be served before any schema is loaded, matches them by name.
   std::vector<std::string> unresolved;
 };
+
+// The field an attribute type names: its name, an alias, or its numeric
+// OID (RFC 4512 2.5, "2.5.4.3" for cn). Null when none.
+const schema::SchemaField* ldap_resolve_attribute(const schema::Schema* schema, std::string_view type);
+
+// Rewrites the attribute types of a filter tree given as numeric OIDs to
+// their fields' names, so that the store's name-based preparation finds them.
+void ldap_resolve_filter_oids(store::FilterNode& node, const schema::Schema* schema);
 
 // Attributes the server maintains itself: returned only when named or with
 // "+" (RFC 4512 3.4), so "*" and an empty list give the user attributes.

@@ -35,7 +35,7 @@ int sign(std::int64_t difference) { return difference < 0 ? -1 : (difference > 0
 int ldap_resolve_sort_keys(std::vector<SortKey>& keys, const schema::Schema* schema) {
   int result = kSortSuccess;
   for (SortKey& key : keys) {
-    key.field = schema ? schema->resolve_field(key.attribute) : nullptr;
+    key.field = ldap_resolve_attribute(schema, key.attribute);
     if (key.field == nullptr) result = kSortNoSuchAttribute;
   }
   return result;

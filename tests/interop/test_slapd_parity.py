@@ -304,6 +304,8 @@ SEARCHES = [
            sort=["-sn:caseIgnoreOrderingMatch", "uid:caseIgnoreOrderingMatch"]),
     Search("sort before the size limit", BASE, SUB, "(objectClass=posixAccount)", ["uidNumber"],
            sort=["-uidNumber"], size=4),
+    # An attribute description may be the numeric OID (RFC 4512 2.5).
+    Search("attribute named by its OID", HOSTS, ONE, "(2.5.4.3=gateway)", ["2.5.4.3"]),
     # Paged results to the end.
     Search("paged results", BASE, SUB, "(objectClass=inetOrgPerson)", ["uid"], page=17),
     Search("paged and sorted", PEOPLE, SUB, "(uid=*)", ["uid"], page=30, sort=["uidNumber"]),
@@ -330,9 +332,6 @@ KESTRUNE_FAULTS = [
             ["cn"]),
      "the named matching rule decides (RFC 4511 4.5.1.7.7): caseExactMatch finds no \"Ada Abbott\" for "
      "\"ada abbott\" at slapd; Kestrune ignores the rule and matches without case (3 entries)"),
-    (Search("attribute named by its OID", HOSTS, ONE, "(2.5.4.3=gateway)", ["2.5.4.3"]),
-     "an attribute description may be the numeric OID (RFC 4512 2.5): slapd finds cn=gateway, Kestrune "
-     "nothing"),
 ]
 
 Answer = namedtuple("Answer", "code matched entries")

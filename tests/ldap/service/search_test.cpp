@@ -119,6 +119,8 @@ TEST_F(SearchCore, AttributeSelection) {
       {"binary option understood", {"jpegPhoto;binary"}, {"jpegPhoto;binary"}},
       {"other options name nothing", {"cn;lang-fr"}, {}},
       {"hidden field named without level", {"userPassword", "cn"}, {"cn"}},
+      {"numeric OID: named as the schema spells it", {"2.5.4.4"}, {"sn"}},
+      {"numeric OID that names nothing", {"9.9.9.9", "1.2"}, {}},
   };
   for (const Case& c : cases) {
     SentEntry entry = alice(c.requested);
@@ -192,6 +194,16 @@ TEST_F(SearchCore, FilterOnAFieldHiddenOnTheEntryDoesNotRevealIt) {
   Run result = run(args, &split);
   ASSERT_EQ(result.outcome.code, kLdapSuccess);
   for (const SentEntry& sent : result.entries) EXPECT_EQ(sent.dn.find("ou=people"), std::string::npos) << sent.dn;
+}
+
+TEST_F(SearchCore, FilterAttributesGivenAsOids) {
+  auto tree = store::filter_join(store::kFilterAnd, store::filter_test(store::kFilterEquality, "2.5.4.3", "alice"),
+                                 store::filter_test(store::kFilterPresent, "9.9.9"));
+  ldap_resolve_filter_oids(*tree, &schema_.get());
+  EXPECT_EQ(*tree->first->attribute, "cn");
+  EXPECT_EQ(*tree->second->attribute, "9.9.9");  // unknown: left for the store to find nothing
+  EXPECT_EQ(ldap_resolve_attribute(&schema_.get(), "2.5.4.4"), schema_.get().resolve_field("sn"));
+  EXPECT_EQ(ldap_resolve_attribute(&schema_.get(), "2..5"), nullptr);
 }
 
 TEST_F(SearchCore, ScopesAndUnknownBase) {
