@@ -15,6 +15,7 @@ workloads="read search substring compare bind onelevel modify adddel churn"
 on_disk=0
 keep=0
 kestrune_bin=""
+driver_build=""
 rebuild=0
 suffix="dc=example,dc=com"
 op_timeout=10
@@ -23,7 +24,7 @@ usage() {
   cat <<EOF
 usage: bench/run.sh [--entries N] [--seconds S] [--threads T] [--smoke]
                     [--workloads "read search ..."] [--disk] [--keep] [--build]
-                    [--kestrune BINARY]
+                    [--kestrune BINARY] [--driver-build DIR]
   --entries N    people in the generated directory (default 10000)
   --seconds S    length of each workload on each server (default 5)
   --threads T    connections of the load driver, one per thread (default 8)
@@ -35,6 +36,8 @@ usage: bench/run.sh [--entries N] [--seconds S] [--threads T] [--smoke]
   --build        bring build/kestrune up to date (Release) before measuring
   --kestrune B   the server binary to measure (default: build/kestrune, built
                  in Release when missing)
+  --driver-build D  build the load driver in D (default build-bench/driver),
+                 so that a run beside another one does not share its build
 EOF
 }
 
@@ -56,6 +59,7 @@ while [ $# -gt 0 ]; do
     --disk) on_disk=1; shift ;;
     --keep) keep=1; shift ;;
     --kestrune) need_value "$@"; kestrune_bin=$2; shift 2 ;;
+    --driver-build) need_value "$@"; driver_build=$2; shift 2 ;;
     --build) rebuild=1; shift ;;
     -h|--help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
@@ -79,10 +83,12 @@ SLAPD=/usr/sbin/slapd
 SLAPADD=/usr/sbin/slapadd
 [ -x "$SLAPD" ] || { echo "slapd is not at $SLAPD" >&2; exit 1; }
 
-say "Building the load driver (build-bench/driver)"
-cmake -S bench/driver -B build-bench/driver -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-bench/driver -j"$(nproc)" >/dev/null
-DRIVER=$ROOT/build-bench/driver/bench_driver
+driver_build=${driver_build:-$ROOT/build-bench/driver}
+case "$driver_build" in /*) ;; *) driver_build=$ROOT/$driver_build ;; esac
+say "Building the load driver ($driver_build)"
+cmake -S bench/driver -B "$driver_build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$driver_build" -j"$(nproc)" >/dev/null
+DRIVER=$driver_build/bench_driver
 
 # build/ is shared with ./test.sh and other builds; it is only built here when
 # the binary is missing or --build asks, so two builds never race in it.
@@ -231,29 +237,11 @@ slapd_port=$(free_port)
 slapd_uri="ldap://127.0.0.1:$slapd_port/"
 SD=$BASE/slapd
 mkdir -p "$SD/db"
-cat > "$SD/slapd.conf" <<EOF
-# Throwaway benchmark configuration written by bench/run.sh.
-include /etc/ldap/schema/core.schema
-include /etc/ldap/schema/cosine.schema
-include /etc/ldap/schema/inetorgperson.schema
-include /etc/ldap/schema/nis.schema
-pidfile $SD/slapd.pid
-argsfile $SD/slapd.args
-modulepath /usr/lib/ldap
-moduleload back_mdb
-loglevel 0
-sizelimit unlimited
-database mdb
-# The memory map must hold the whole database (100,000 people need ~1 GB).
-maxsize 8589934592
-suffix "$suffix"
-rootdn "$admin_dn"
-rootpw $admin_ssha
-directory $SD/db
-index objectClass eq
-index uid,cn,mail eq
-EOF
-chmod 600 "$SD/slapd.conf"
+# The configuration is the interop tests' own (tests/interop/slapd_harness.py):
+# back-mdb, the core, cosine, inetorgperson and nis schemas, equality indexes
+# on objectClass, uid, cn and mail, the administrator as rootdn.
+SLAPD_HARNESS=$ROOT/tests/interop/slapd_harness.py
+python3 "$SLAPD_HARNESS" config --dir "$SD" --suffix "$suffix" --rootdn "$admin_dn" --rootpw-file "$PWFILE"
 
 say "slapd: offline load with slapadd"
 start=$(date +%s.%N)
@@ -269,7 +257,7 @@ fi
 rm -rf "$SD/db" && mkdir -p "$SD/db"
 
 say "slapd: starting on port $slapd_port"
-"$SLAPD" -f "$SD/slapd.conf" -h "$slapd_uri" -d 0 >"$SD/slapd.out" 2>&1 &
+python3 "$SLAPD_HARNESS" serve --dir "$SD" --uri "$slapd_uri" >"$SD/slapd.out" 2>&1 &
 slapd_pid=$!
 if ! wait_for_port "$slapd_port" "$slapd_pid" 30; then
   say "slapd did not start:"; tail -20 "$SD/slapd.out" >&2 || true

@@ -20,3 +20,15 @@ fi
 echo "Installing: ${missing[*]}"
 "${runner[@]}" apt-get update -qq
 DEBIAN_FRONTEND=noninteractive "${runner[@]}" apt-get install -y -qq "${missing[@]}"
+# slapd is only a peer that the tests and the benchmark start themselves, as
+# the current user on their own ports. The system service its package starts
+# (as root, on port 389) would stay behind: stop it and keep it off at boot.
+for pkg in "${missing[@]}"; do
+  [ "$pkg" = slapd ] || continue
+  if [ -d /run/systemd/system ] && command -v systemctl >/dev/null 2>&1; then
+    "${runner[@]}" systemctl disable --now slapd >/dev/null 2>&1 || true
+  elif [ -x /etc/init.d/slapd ]; then
+    "${runner[@]}" /etc/init.d/slapd stop >/dev/null 2>&1 || true
+    "${runner[@]}" update-rc.d slapd disable >/dev/null 2>&1 || true
+  fi
+done
