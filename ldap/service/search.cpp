@@ -60,6 +60,17 @@ std::string matched_dn(SearchContext& context, std::string_view dn) {
   return "";
 }
 
+// A test on an attribute the schema does not know cannot be decided (RFC
+// 4511 4.5.1.7): Undefined, except presence, which is simply FALSE. "dn"
+// is the store's own pseudo-attribute.
+bool filter_test_undefined(const store::FilterNode& test, const void* context) {
+  if (!test.attribute || (test.operation & store::kFilterPresent)) return false;
+  if (equals_ignore_case(*test.attribute, "dn")) return false;
+  std::string_view type = *test.attribute;
+  type = type.substr(0, type.find(';'));
+  return ldap_resolve_attribute(static_cast<const schema::Schema*>(context), type) == nullptr;
+}
+
 struct Plan {
   std::string base;
   int scope = 0;
@@ -175,6 +186,9 @@ SearchOutcome search_request(SearchContext& context, const LdapMessage& request,
   plan.names = attribute_list->values();
   schema::Schema* schema = context.store ? context.store->schema() : nullptr;
   ldap_resolve_filter_oids(*filter.root, schema);
+  if (schema != nullptr) {
+    filter.root = ldap_filter_without_undefined(std::move(filter.root), filter_test_undefined, schema);
+  }
   AttributeSelection selection = ldap_select_attributes(plan.names, schema, base_hidden, context.identity);
 
   foundation::log_debug("NLDAP:%s: Search (dn='%s') (attrib_only=%d) (attrib=%d) (scope=%d)", who, plan.base.c_str(),

@@ -211,7 +211,58 @@ class Decoder {
   }
 };
 
+std::unique_ptr<FilterNode> absolute(bool value) {
+  auto empty_or = store::filter_join(store::kFilterOr, nullptr, nullptr);
+  return value ? store::filter_not(std::move(empty_or)) : std::move(empty_or);
+}
+
+std::unique_ptr<FilterNode> copy_test(const FilterNode& test) {
+  auto node = std::make_unique<FilterNode>();
+  node->operation = test.operation;
+  node->attribute = test.attribute;
+  node->value = test.value;
+  node->matching_rule = test.matching_rule;
+  return node;
+}
+
+bool has_undefined(const FilterNode* node, FilterUndefined undefined, const void* context) {
+  if (node == nullptr) return false;
+  if (!node->is_logical()) return undefined(*node, context);
+  return has_undefined(node->first.get(), undefined, context) ||
+         has_undefined(node->second.get(), undefined, context);
+}
+
+// The two-valued tree that is TRUE exactly where `node` is TRUE (want true)
+// or exactly where it is FALSE (want false).
+std::unique_ptr<FilterNode> decided(const FilterNode* node, bool want, FilterUndefined undefined,
+                                    const void* context) {
+  if (node == nullptr) return nullptr;  // an absent child of a one-child AND/OR
+  if (node->operation & store::kFilterNot) {
+    if (!node->first) return absolute(false);
+    return decided(node->first.get(), !want, undefined, context);
+  }
+  if (node->operation & (store::kFilterAnd | store::kFilterOr)) {
+    const bool is_and = (node->operation & store::kFilterAnd) != 0;
+    if (!node->first && !node->second) return absolute(is_and == want);  // (&) TRUE, (|) FALSE
+    auto a = decided(node->first.get(), want, undefined, context);
+    auto b = decided(node->second.get(), want, undefined, context);
+    if (!a) return b;
+    if (!b) return a;
+    // TRUE of AND and FALSE of OR need both; the other two need either.
+    return store::filter_join(is_and == want ? store::kFilterAnd : store::kFilterOr, std::move(a), std::move(b));
+  }
+  if (undefined(*node, context)) return absolute(false);
+  if (want) return copy_test(*node);
+  return store::filter_not(copy_test(*node));
+}
+
 }  // namespace
+
+std::unique_ptr<FilterNode> ldap_filter_without_undefined(std::unique_ptr<FilterNode> root,
+                                                          FilterUndefined undefined, const void* context) {
+  if (!root || !has_undefined(root.get(), undefined, context)) return root;
+  return decided(root.get(), true, undefined, context);
+}
 
 int ldap_matching_rule_index(std::string_view oid) {
   int index = 0;

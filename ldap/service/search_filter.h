@@ -29,6 +29,17 @@ struct FilterDecodeResult {
 // class marker is the filter CHOICE number.
 FilterDecodeResult ldap_decode_filter(const BerElement& filter);
 
+// RFC 4511 4.5.1.7: a test the server cannot decide (an attribute it does
+// not recognise) is Undefined, NOT of Undefined is Undefined, and only a
+// TRUE filter returns an entry. The store's evaluation is two-valued, so a
+// tree holding such tests is rewritten into the two-valued tree "the
+// filter is TRUE": AND and OR keep their meaning, NOT takes the "is FALSE"
+// form of its child, and an Undefined test is FALSE either way. A tree
+// without Undefined tests comes back unchanged.
+using FilterUndefined = bool (*)(const store::FilterNode& test, const void* context);
+std::unique_ptr<store::FilterNode> ldap_filter_without_undefined(std::unique_ptr<store::FilterNode> root,
+                                                                 FilterUndefined undefined, const void* context);
+
 // The index of an extensible-match rule OID in store::kKnownMatchingRules, 0
 // when absent or unknown.
 int ldap_matching_rule_index(std::string_view oid);

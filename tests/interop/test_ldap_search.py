@@ -417,6 +417,8 @@ access to * by * read
 # - sort keys: slapd refuses a key whose attribute has no ORDERING rule (18,
 #   e.g. uid or sn); this server orders every string syntax as text without
 #   case, so such keys are compared on this server alone.
+# - the base entry: this server creates it at start with values of its own,
+#   so the one in the LDIF is refused (68) and only its DN is compared.
 # - attribute types come back as the client wrote them here, in the schema's
 #   spelling from slapd: names are compared without case.
 COMPARED_OUT = {"userpassword"}
@@ -426,6 +428,11 @@ def normal(entries):
     out = {}
     for dn, attributes in entries:
         if dn is None:
+            continue
+        if dn.lower() == BASE:
+            # This server creates its base entries itself at start (the
+            # loaded one then meets 68): only the DN is compared.
+            out[BASE] = {}
             continue
         out[dn.lower()] = {k.lower(): sorted(v) for k, v in attributes.items() if k.lower() not in COMPARED_OUT}
     return out

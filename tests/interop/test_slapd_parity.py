@@ -304,6 +304,8 @@ SEARCHES = [
            sort=["-sn:caseIgnoreOrderingMatch", "uid:caseIgnoreOrderingMatch"]),
     Search("sort before the size limit", BASE, SUB, "(objectClass=posixAccount)", ["uidNumber"],
            sort=["-uidNumber"], size=4),
+    # A test on an unknown attribute is Undefined, and so is its NOT (RFC 4511 4.5.1.7).
+    Search("not of an unknown attribute", HOSTS, ONE, "(!(noSuchAttribute=x))", ["cn"]),
     # An attribute description may be the numeric OID (RFC 4512 2.5).
     Search("attribute named by its OID", HOSTS, ONE, "(2.5.4.3=gateway)", ["2.5.4.3"]),
     # Paged results to the end.
@@ -319,9 +321,6 @@ KESTRUNE_FAULTS = [
     (Search("equality on a DN value with a space after a comma", GROUPS, ONE,
             "(member=uid=user0003, ou=staff,ou=people,dc=example,dc=com)", ["cn"]),
      "distinguishedNameMatch compares the DNs, not their text (RFC 4517 4.2.15): slapd finds cn=team3"),
-    (Search("not of an unknown attribute", HOSTS, ONE, "(!(noSuchAttribute=x))", ["cn"]),
-     "a filter item on an unknown attribute is Undefined and so is its NOT (RFC 4511 4.5.1.7): slapd finds "
-     "nothing, Kestrune every entry"),
     (Search("extensible match on DN attributes", BASE, SUB, "(ou:dn:=contractors)", ["1.1"]),
      "dnAttributes TRUE also matches the attributes of the entry's DN (RFC 4511 4.5.1.7.7): slapd finds the "
      "unit and its 40 people, Kestrune only the unit"),

@@ -139,3 +139,93 @@ TEST(FilterDecode, MatchingRuleTable) {
 
 }  // namespace
 }  // namespace kestrune::ldap
+
+namespace kestrune::ldap {
+namespace {
+
+using search_testing::f_and;
+using search_testing::f_eq;
+using search_testing::f_not;
+using search_testing::f_or;
+using search_testing::f_present;
+
+// Tests on attribute "u*" cannot be decided; "a" and "b" are TRUE or FALSE
+// by assignment.
+bool undefined_test(const store::FilterNode& test, const void*) {
+  return test.attribute && (test.operation & store::kFilterPresent) == 0 && test.attribute->front() == 'u';
+}
+
+// RFC 4511 three-valued evaluation: 1 TRUE, 0 FALSE, -1 Undefined.
+int three_valued(const store::FilterNode* node, bool a, bool b) {
+  if (node == nullptr) return -2;  // no child
+  if (node->operation & store::kFilterNot) {
+    int v = three_valued(node->first.get(), a, b);
+    return v < 0 ? -1 : 1 - v;
+  }
+  if (node->operation & (store::kFilterAnd | store::kFilterOr)) {
+    const bool is_and = node->operation & store::kFilterAnd;
+    int x = three_valued(node->first.get(), a, b);
+    int y = three_valued(node->second.get(), a, b);
+    if (x == -2 && y == -2) return is_and ? 1 : 0;
+    if (x == -2) return y;
+    if (y == -2) return x;
+    if (is_and) return (x == 0 || y == 0) ? 0 : (x == 1 && y == 1 ? 1 : -1);
+    return (x == 1 || y == 1) ? 1 : (x == 0 && y == 0 ? 0 : -1);
+  }
+  if (undefined_test(*node, nullptr)) return -1;
+  if (node->operation & store::kFilterPresent) return 0;  // presence of u*: FALSE
+  return *node->attribute == "a" ? a : b;
+}
+
+// The store's two-valued evaluation of the rewritten tree.
+bool two_valued(const store::FilterNode* node, bool a, bool b) {
+  if (node->operation & store::kFilterNot) return node->first && !two_valued(node->first.get(), a, b);
+  if (node->operation & store::kFilterAnd) {
+    if (!node->first || !two_valued(node->first.get(), a, b)) return false;
+    return !node->second || two_valued(node->second.get(), a, b);
+  }
+  if (node->operation & store::kFilterOr) {
+    if (node->first && two_valued(node->first.get(), a, b)) return true;
+    return node->second && two_valued(node->second.get(), a, b);
+  }
+  EXPECT_FALSE(undefined_test(*node, nullptr)) << "an Undefined test survived";
+  if (node->operation & store::kFilterPresent) return false;
+  return *node->attribute == "a" ? a : b;
+}
+
+TEST(FilterUndefined, OnlyTrueFiltersReturnEntries) {
+  const std::vector<std::string> filters = {
+      f_not(f_eq("u", "x")),
+      f_eq("u", "x"),
+      f_not(f_not(f_eq("u", "x"))),
+      f_and({f_eq("a", "1"), f_not(f_eq("u", "x"))}),
+      f_or({f_eq("a", "1"), f_not(f_eq("u", "x"))}),
+      f_not(f_and({f_eq("a", "1"), f_eq("u", "x")})),
+      f_not(f_or({f_eq("a", "1"), f_eq("u", "x")})),
+      f_not(f_or({f_eq("a", "1"), f_eq("b", "1"), f_eq("u", "x")})),
+      f_and({f_not(f_present("u")), f_eq("b", "1")}),
+      f_not(f_and({})),
+      f_not(f_and({f_not(f_eq("u", "x")), f_or({})})),
+      f_or({f_and({f_eq("a", "1"), f_not(f_eq("b", "1"))}), f_not(f_or({f_eq("u", "y"), f_not(f_eq("a", "1"))}))}),
+  };
+  for (const std::string& wire : filters) {
+    FilterDecodeResult decoded = decode(wire);
+    ASSERT_TRUE(decoded.root) << decoded.error;
+    for (int assignment = 0; assignment < 4; ++assignment) {
+      const bool a = assignment & 1;
+      const bool b = assignment & 2;
+      const bool expected = three_valued(decoded.root.get(), a, b) == 1;
+      FilterDecodeResult again = decode(wire);
+      auto rewritten = ldap_filter_without_undefined(std::move(again.root), undefined_test, nullptr);
+      ASSERT_TRUE(rewritten);
+      EXPECT_EQ(two_valued(rewritten.get(), a, b), expected) << decoded.text << " a=" << a << " b=" << b;
+    }
+  }
+  // Nothing Undefined: the very same tree comes back.
+  FilterDecodeResult plain = decode(f_not(f_eq("a", "1")));
+  store::FilterNode* before = plain.root.get();
+  EXPECT_EQ(ldap_filter_without_undefined(std::move(plain.root), undefined_test, nullptr).get(), before);
+}
+
+}  // namespace
+}  // namespace kestrune::ldap
