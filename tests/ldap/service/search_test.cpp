@@ -243,6 +243,20 @@ TEST_F(SearchCore, SizeLimitEndsWith4AfterTheEntries) {
   EXPECT_EQ(result.entries.size(), 4u);
 }
 
+TEST_F(SearchCore, TimeLimitEndsWith3AfterTheEntriesFound) {
+  store::SearchResult partial;
+  partial.dns = {kBase, "ou=people,dc=example,dc=com"};
+  partial.time_limit_reached = true;
+  store_->forced = partial;
+  SearchArgs args;
+  args.base = kBase;
+  args.time_limit = 5;
+  Run result = run(args, &reader_);
+  EXPECT_EQ(result.outcome.code, kLdapTimeLimitExceeded);
+  EXPECT_EQ(result.dns(), (std::vector<std::string>{kBase, "ou=people,dc=example,dc=com"}));
+  EXPECT_EQ(store_->last_options.time_limit, 5);
+}
+
 TEST_F(SearchCore, SortComesBeforeTheSizeLimit) {
   RequestControls controls;
   controls.sort_requested = true;
