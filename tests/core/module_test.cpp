@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -37,10 +38,28 @@ const bool kLocksDefinedForEveryTest = [] {
   return true;
 }();
 
+// A port whose next three neighbours are free too (tests use port + 1..3).
+// The kernel picks the start: test programs run side by side under ctest,
+// and a start computed from the process id collided with a neighbour's.
 int free_port() {
-  for (int port = 21000 + getpid() % 20000; port < 65000; port += 11) {
-    net::Channel probe;
-    if (probe.listen("127.0.0.1", port, 5)) return port;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      port = ntohs(address.sin_port);
+    close(fd);
+    if (port == 0 || port > 65000) continue;
+    bool all_free = true;
+    for (int next = 0; next < 4 && all_free; ++next) {
+      net::Channel probe;
+      all_free = probe.listen("127.0.0.1", port + next, 5);
+    }
+    if (all_free) return port;
   }
   return 0;
 }
@@ -51,13 +70,15 @@ struct TempSettings {
   explicit TempSettings(const std::string& text) {
     char pattern[] = "/tmp/kestrune-modules-XXXXXX";
     dir = mkdtemp(pattern);
-    std::ofstream(dir + "/test.ini") << text;
+    // An "ldap" line opens a store in the work area: keep it in the
+    // temporary folder, never in the folder the tests run from.
+    std::ofstream(dir + "/test.ini") << "workarea " << dir << "/\nlog_path " << dir << "/\n" << text;
     EXPECT_TRUE(store.load_table());
     EXPECT_TRUE(store.load_file(dir, "test.ini"));
   }
   ~TempSettings() {
-    std::remove((dir + "/test.ini").c_str());
-    rmdir(dir.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
   }
 };
 
