@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "foundation/strings.h"
+
 namespace kestrune::ldap {
 
 namespace {
@@ -264,10 +266,49 @@ std::unique_ptr<FilterNode> ldap_filter_without_undefined(std::unique_ptr<Filter
   return decided(root.get(), true, undefined, context);
 }
 
-int ldap_matching_rule_index(std::string_view oid) {
+namespace {
+
+// RFC 4515 lets a filter name its rule by descriptor as well as by OID.
+struct RuleName {
+  const char* name;
+  const char* oid;
+};
+constexpr RuleName kRuleNames[] = {
+    {"objectIdentifierMatch", "2.5.13.0"},
+    {"distinguishedNameMatch", "2.5.13.1"},
+    {"caseIgnoreMatch", "2.5.13.2"},
+    {"caseIgnoreOrderingMatch", "2.5.13.3"},
+    {"caseIgnoreSubstringsMatch", "2.5.13.4"},
+    {"numericStringMatch", "2.5.13.8"},
+    {"numericStringSubstringsMatch", "2.5.13.10"},
+    {"caseIgnoreListMatch", "2.5.13.11"},
+    {"integerMatch", "2.5.13.14"},
+    {"bitStringMatch", "2.5.13.16"},
+    {"telephoneNumberMatch", "2.5.13.20"},
+    {"telephoneNumberSubstringsMatch", "2.5.13.21"},
+    {"presentationAddressMatch", "2.5.13.22"},
+    {"uniqueMemberMatch", "2.5.13.23"},
+    {"protocolInformationMatch", "2.5.13.24"},
+    {"generalizedTimeMatch", "2.5.13.27"},
+    {"generalizedTimeOrderingMatch", "2.5.13.28"},
+    {"integerFirstComponentMatch", "2.5.13.29"},
+    {"objectIdentifierFirstComponentMatch", "2.5.13.30"},
+    {"caseExactIA5Match", "1.3.6.1.4.1.1466.109.114.1"},
+    {"caseIgnoreIA5Match", "1.3.6.1.4.1.1466.109.114.2"},
+};
+
+}  // namespace
+
+int ldap_matching_rule_index(std::string_view rule) {
+  for (const RuleName& known : kRuleNames) {
+    if (foundation::equals_ignore_case(rule, known.name)) {
+      rule = known.oid;
+      break;
+    }
+  }
   int index = 0;
   for (const char* known : store::kKnownMatchingRules) {
-    if (index > 0 && oid == known) return index;
+    if (index > 0 && rule == known) return index;
     ++index;
   }
   return 0;

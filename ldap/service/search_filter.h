@@ -40,8 +40,8 @@ using FilterUndefined = bool (*)(const store::FilterNode& test, const void* cont
 std::unique_ptr<store::FilterNode> ldap_filter_without_undefined(std::unique_ptr<store::FilterNode> root,
                                                                  FilterUndefined undefined, const void* context);
 
-// The index of an extensible-match rule OID in store::kKnownMatchingRules, 0
-// when absent or unknown.
-int ldap_matching_rule_index(std::string_view oid);
+// The index of an extensible-match rule (OID or descriptor, such as
+// "caseIgnoreMatch") in store::kKnownMatchingRules, 0 when absent or unknown.
+int ldap_matching_rule_index(std::string_view rule);
 
 }  // namespace kestrune::ldap

@@ -133,6 +133,9 @@ TEST(FilterDecode, TextFormIsCutAt1023) {
 TEST(FilterDecode, MatchingRuleTable) {
   EXPECT_EQ(ldap_matching_rule_index("2.5.13.0"), 1);
   EXPECT_EQ(ldap_matching_rule_index("1.3.6.1.4.1.1466.109.114.2"), 14);
+  EXPECT_EQ(ldap_matching_rule_index("caseIgnoreMatch"), 3);
+  EXPECT_EQ(ldap_matching_rule_index("CASEIGNOREIA5MATCH"), 14);
+  EXPECT_EQ(ldap_matching_rule_index("caseExactMatch"), 0);  // not in the table
   EXPECT_EQ(ldap_matching_rule_index("none"), 0);
   EXPECT_EQ(ldap_matching_rule_index(""), 0);
 }
