@@ -206,6 +206,8 @@ void DataAccess::stop() {
   if (!ready_.exchange(false) && bins_.empty()) return;
   {
     std::unique_lock<std::shared_mutex> hold(index_guard_);
+    postings_.clear();
+    equality_fields_.clear();
     entries_.clear();
     children_.clear();
   }
@@ -263,11 +265,11 @@ bool DataAccess::index_bin(Bin& bin, int& duplicates) {
         // A crash between storing a modified record and clearing the old one
         // leaves both; the later record id is the later change.
         ++duplicates;
-        schema::ItemId other = schema::ItemId::from_bytes(it->second.record_id);
+        schema::ItemId other = schema::ItemId::from_bytes(it->second.where.record_id);
         if (schema::item_id_counter_compare(id, other, 0) < 0) return true;
       }
     }
-    index_put(std::string(dn), &bin, offset, count, std::string(parsed->id));
+    index_put(std::string(dn), &bin, offset, count, std::string(parsed->id), &*parsed);
     // The counter must stay ahead of every stored id, whatever next.id says.
     if (schema::item_id_counter_compare(id, highest, 0) >= 0) {
       highest = id;
@@ -281,16 +283,29 @@ bool DataAccess::index_bin(Bin& bin, int& duplicates) {
 }
 
 void DataAccess::index_put(const std::string& dn, Bin* bin, std::size_t offset, std::uint64_t change_count,
-                           std::string record_id) {
+                           std::string record_id, const ParsedRecord* record) {
   std::string key = dn_key(dn);
   std::string parent = dn_key(dn_parent(dn));
+  // Every caller holds tree_guard_, so the indexed fields cannot change
+  // between reading them here and storing the keys below.
+  std::optional<std::vector<std::uint64_t>> keys;
+  if (record) {
+    std::vector<std::string> fields;
+    {
+      std::shared_lock<std::shared_mutex> hold(index_guard_);
+      fields = equality_fields_;
+    }
+    if (!fields.empty()) keys = equality_keys(*record, fields);
+  }
   std::unique_lock<std::shared_mutex> hold(index_guard_);
-  IndexEntry& entry = entries_[key];
+  auto [it, inserted] = entries_.try_emplace(key);
+  IndexEntry& entry = it->second.where;
   entry.dn = dn;
   entry.bin = bin;
   entry.offset = offset;
   entry.change_count = change_count;
   entry.record_id = std::move(record_id);
+  if (record) set_slot_keys(it->first, it->second, keys ? std::move(*keys) : std::vector<std::uint64_t>());
   if (!key.empty()) children_[parent].insert(key);
 }
 
@@ -298,7 +313,11 @@ void DataAccess::index_erase(std::string_view dn) {
   std::string key = dn_key(dn);
   std::string parent = dn_key(dn_parent(dn));
   std::unique_lock<std::shared_mutex> hold(index_guard_);
-  entries_.erase(key);
+  auto slot = entries_.find(key);
+  if (slot != entries_.end()) {
+    set_slot_keys(slot->first, slot->second, {});
+    entries_.erase(slot);
+  }
   auto it = children_.find(parent);
   if (it != children_.end()) {
     it->second.erase(key);
@@ -311,7 +330,7 @@ std::optional<DataAccess::IndexEntry> DataAccess::index_get(std::string_view dn)
   std::shared_lock<std::shared_mutex> hold(index_guard_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
-  return it->second;
+  return it->second.where;
 }
 
 bool DataAccess::exists(std::string_view dn) const {
@@ -354,9 +373,9 @@ std::optional<std::size_t> DataAccess::locate_in_bin(Bin& bin, const IndexEntry&
   if (!found) return std::nullopt;
   std::unique_lock<std::shared_mutex> hold(index_guard_);
   auto it = entries_.find(dn_key(entry.dn));
-  if (it != entries_.end() && it->second.bin == &bin && it->second.record_id == entry.record_id) {
-    it->second.offset = *found;
-    it->second.change_count = bin.change_count.load();
+  if (it != entries_.end() && it->second.where.bin == &bin && it->second.where.record_id == entry.record_id) {
+    it->second.where.offset = *found;
+    it->second.where.change_count = bin.change_count.load();
   }
   return found;
 }
@@ -557,7 +576,9 @@ std::optional<DataAccess::Stored> DataAccess::store_record(const Entry& entry, b
 void DataAccess::index_stored(const std::string& dn, const Stored& stored) {
   // The offset is found on first use by the record id: a record stored into
   // internal free space has no position we are told of.
-  index_put(dn, stored.bin, 0, kUnchecked, stored.record_id);
+  auto record = parse_record(stored.image, stored.image.size(), 0);
+  index_put(dn, stored.bin, 0, kUnchecked, stored.record_id, record ? &*record : nullptr);
+  if (!record) refresh_equality_keys(dn);
 }
 
 StoreResult DataAccess::clear_record(DATA_SPEED& speed, const IndexEntry& where, bool no_journal,
@@ -645,9 +666,13 @@ StoreResult DataAccess::add_locked(DATA_SPEED& speed, const std::string& dn, Ent
       fresh.change_count = kUnchecked;
       fresh.record_id = stored->record_id;
       StoreResult undone = clear_record(speed, fresh, no_journal, nullptr);
-      index_put(old->dn, old->bin, old->offset, old->change_count, old->record_id);
+      index_put(old->dn, old->bin, old->offset, old->change_count, old->record_id, nullptr);
       if (!undone.ok()) log_error("DATA_ACCESS: '%s' is stored twice; the newer record counts", dn.c_str());
-      if (!undone.ok()) index_stored(dn, *stored);
+      if (!undone.ok()) {
+        index_stored(dn, *stored);
+      } else {
+        refresh_equality_keys(old->dn);
+      }
       return {cleared.code == kResultBusy ? kResultBusy : kResultOperationsError,
               error_text("Failed to remove '%s' First", dn)};
     }
@@ -723,7 +748,7 @@ std::vector<std::string> DataAccess::children(std::string_view dn, int size_limi
     stack.pop_back();
     auto entry = entries_.find(key);
     if (entry != entries_.end()) {
-      out.push_back(entry->second.dn);
+      out.push_back(entry->second.where.dn);
       if (size_limit > 0 && static_cast<int>(out.size()) >= size_limit) break;
     }
     auto below = children_.find(key);
@@ -732,6 +757,219 @@ std::vector<std::string> DataAccess::children(std::string_view dn, int size_limi
     for (auto it = below->second.rbegin(); it != below->second.rend(); ++it) stack.push_back(*it);
   }
   return out;
+}
+
+// ---- The equality index ----
+//
+// Text fields compare byte for byte or without regard to ASCII case, so the
+// lowered value is a key that every equal value shares. Keys are hashes:
+// a collision only adds a candidate, which the filter then refuses.
+
+namespace {
+
+bool equality_is_text(const schema::SchemaField& field) {
+  if (field.coded()) return false;
+  switch (field.type) {
+    case schema::kTypeBinary:
+    case schema::kTypeBitString:
+    case schema::kTypeInteger:
+    case schema::kTypeBool:
+    case schema::kTypeTime:
+      return false;
+    default:
+      return true;
+  }
+}
+
+std::uint64_t equality_key(std::string_view field_id, std::string_view value) {
+  std::string text;
+  text.reserve(field_id.size() + 1 + value.size());
+  text.append(field_id);
+  text.push_back('\0');
+  for (char c : value) text.push_back(foundation::ascii_lower(c));
+  return std::hash<std::string_view>()(text);
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> DataAccess::equality_keys(const ParsedRecord& record,
+                                                     const std::vector<std::string>& fields) const {
+  std::vector<std::uint64_t> keys;
+  for (const std::string& field : fields) {
+    auto values = record_values(record, field, bins_directory_);
+    if (!values) continue;
+    for (const std::string& value : *values) keys.push_back(equality_key(field, value));
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+void DataAccess::set_slot_keys(const std::string& key, IndexSlot& slot, std::vector<std::uint64_t> keys) {
+  // Only the keys that change are touched: a modify of one attribute leaves
+  // the long postings of the others alone.
+  const std::string* self = &key;
+  std::size_t a = 0;
+  std::size_t b = 0;
+  while (a < slot.keys.size() || b < keys.size()) {
+    if (b == keys.size() || (a < slot.keys.size() && slot.keys[a] < keys[b])) {
+      auto it = postings_.find(slot.keys[a]);
+      if (it != postings_.end()) {
+        std::erase(it->second, self);
+        if (it->second.empty()) postings_.erase(it);
+      }
+      ++a;
+    } else if (a == slot.keys.size() || keys[b] < slot.keys[a]) {
+      postings_[keys[b]].push_back(self);
+      ++b;
+    } else {
+      ++a;
+      ++b;
+    }
+  }
+  slot.keys = std::move(keys);
+}
+
+void DataAccess::refresh_equality_keys(const std::string& dn) {
+  std::vector<std::string> fields;
+  {
+    std::shared_lock<std::shared_mutex> hold(index_guard_);
+    fields = equality_fields_;
+  }
+  if (fields.empty()) return;
+  auto where = index_get(dn);
+  if (!where || !lock_bin(*where->bin)) return;
+  BinReadGuard reading(where->bin);
+  auto offset = locate_in_bin(*where->bin, *where);
+  if (!offset) return;
+  auto record = parse_record(where->bin->view(), where->bin->size, *offset);
+  if (!record) return;
+  std::vector<std::uint64_t> keys = equality_keys(*record, fields);
+  std::unique_lock<std::shared_mutex> hold(index_guard_);
+  auto it = entries_.find(dn_key(dn));
+  if (it != entries_.end() && it->second.where.record_id == where->record_id) {
+    set_slot_keys(it->first, it->second, std::move(keys));
+  }
+}
+
+bool DataAccess::index_equality_field(const schema::SchemaField& field) {
+  if (!ready_.load() || !equality_is_text(field)) return false;
+  const std::string id(field.id.bytes());
+  {
+    std::shared_lock<std::shared_mutex> hold(index_guard_);
+    if (std::find(equality_fields_.begin(), equality_fields_.end(), id) != equality_fields_.end()) return true;
+  }
+  // No change runs while the field is read in: each holds tree_guard_.
+  std::unique_lock<std::shared_mutex> tree(tree_guard_);
+  {
+    std::shared_lock<std::shared_mutex> hold(index_guard_);
+    if (std::find(equality_fields_.begin(), equality_fields_.end(), id) != equality_fields_.end()) return true;
+  }
+  // Everything is read before anything is applied: a busy bin leaves the
+  // field unindexed (searches keep walking the tree), never half indexed.
+  const std::vector<std::string> one{id};
+  struct Found {
+    Bin* bin;
+    std::string key;
+    std::string record_id;
+    std::vector<std::uint64_t> keys;
+  };
+  std::vector<Found> found;
+  for (Bin* bin : bins()) {
+    if (!lock_bin(*bin)) return false;
+    BinReadGuard reading(bin);
+    for_each_record(*bin, [&](std::size_t offset, std::string_view dn) {
+      auto parsed = parse_record(bin->view(), bin->size, offset);
+      if (!parsed || parsed->cleared) return true;
+      std::vector<std::uint64_t> keys = equality_keys(*parsed, one);
+      if (!keys.empty()) found.push_back({bin, dn_key(dn), std::string(parsed->id), std::move(keys)});
+      return true;
+    });
+  }
+  std::unique_lock<std::shared_mutex> hold(index_guard_);
+  for (Found& item : found) {
+    auto it = entries_.find(item.key);
+    // Only the live record of a DN counts, not one a newer record superseded.
+    if (it == entries_.end() || it->second.where.bin != item.bin || it->second.where.record_id != item.record_id) {
+      continue;
+    }
+    std::vector<std::uint64_t> merged = it->second.keys;
+    merged.insert(merged.end(), item.keys.begin(), item.keys.end());
+    std::sort(merged.begin(), merged.end());
+    merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+    set_slot_keys(it->first, it->second, std::move(merged));
+  }
+  equality_fields_.push_back(id);
+  return true;
+}
+
+std::optional<std::vector<std::string>> DataAccess::equality_candidates(const schema::SchemaField& field,
+                                                                        std::string_view value) const {
+  if (!equality_is_text(field)) return std::nullopt;
+  const std::string id(field.id.bytes());
+  std::shared_lock<std::shared_mutex> hold(index_guard_);
+  if (std::find(equality_fields_.begin(), equality_fields_.end(), id) == equality_fields_.end()) return std::nullopt;
+  std::vector<std::string> out;
+  auto it = postings_.find(equality_key(id, value));
+  if (it == postings_.end()) return out;
+  out.reserve(it->second.size());
+  for (const std::string* key : it->second) {
+    auto entry = entries_.find(*key);
+    if (entry != entries_.end()) out.push_back(entry->second.where.dn);
+  }
+  return out;
+}
+
+bool DataAccess::check_equality_index(std::string* why) {
+  auto fail = [&](std::string text) {
+    if (why) *why = std::move(text);
+    return false;
+  };
+  std::vector<std::string> fields;
+  {
+    std::shared_lock<std::shared_mutex> hold(index_guard_);
+    fields = equality_fields_;
+  }
+  std::shared_lock<std::shared_mutex> tree(tree_guard_);
+  std::unordered_map<std::string, std::vector<std::uint64_t>> expected;
+  for (Bin* bin : bins()) {
+    if (!lock_bin(*bin)) return fail("busy bin " + bin->path);
+    BinReadGuard reading(bin);
+    std::shared_lock<std::shared_mutex> hold(index_guard_);
+    for_each_record(*bin, [&](std::size_t offset, std::string_view dn) {
+      auto parsed = parse_record(bin->view(), bin->size, offset);
+      if (!parsed || parsed->cleared) return true;
+      auto it = entries_.find(dn_key(dn));
+      if (it == entries_.end() || it->second.where.bin != bin || it->second.where.record_id != parsed->id) {
+        return true;
+      }
+      expected[it->first] = fields.empty() ? std::vector<std::uint64_t>() : equality_keys(*parsed, fields);
+      return true;
+    });
+  }
+  std::shared_lock<std::shared_mutex> hold(index_guard_);
+  if (expected.size() != entries_.size()) {
+    return fail("records found for " + std::to_string(expected.size()) + " of " + std::to_string(entries_.size()) +
+                " indexed DNs");
+  }
+  std::size_t postings = 0;
+  for (const auto& [key, slot] : entries_) {
+    auto it = expected.find(key);
+    if (it == expected.end()) return fail("no record for '" + key + "'");
+    if (it->second != slot.keys) return fail("keys of '" + key + "' differ from its record");
+    for (std::uint64_t k : slot.keys) {
+      auto posting = postings_.find(k);
+      if (posting == postings_.end() ||
+          std::count(posting->second.begin(), posting->second.end(), &key) != 1) {
+        return fail("'" + key + "' missing from a posting");
+      }
+    }
+    postings += slot.keys.size();
+  }
+  std::size_t held = 0;
+  for (const auto& [k, list] : postings_) held += list.size();
+  if (held != postings) return fail("postings hold " + std::to_string(held) + " keys, entries " + std::to_string(postings));
+  return true;
 }
 
 }  // namespace kestrune::store

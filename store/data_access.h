@@ -168,6 +168,18 @@ class DataAccess {
   // come parents first.
   SearchResult search(DATA_SPEED& speed, std::string_view base, const SearchOptions& options,
                       const FilterNode& filter);
+  // The equality index (kept for text fields once an equality search has
+  // asked for them): the stored DNs whose values of `field` may equal
+  // `value` without regard to case, or nothing when the field is not
+  // indexed. A superset: the filter still decides every candidate.
+  std::optional<std::vector<std::string>> equality_candidates(const schema::SchemaField& field,
+                                                              std::string_view value) const;
+  // Starts indexing `field` (text fields only; false otherwise), reading
+  // every stored record once. Searches call it on first use of a field.
+  bool index_equality_field(const schema::SchemaField& field);
+  // Rebuilds the equality index from the bins and compares it with the one
+  // kept in memory; false (with the first difference) when they disagree.
+  bool check_equality_index(std::string* why = nullptr);
   // The DNs of the subtree of `dn`, itself first, at most `size_limit` (0:
   // all), parents before children.
   std::vector<std::string> children(std::string_view dn, int size_limit);
@@ -213,10 +225,30 @@ class DataAccess {
     std::size_t offset = 0;
   };
 
+  // One DN in the index, with the equality keys it holds in `postings_`.
+  struct IndexSlot {
+    IndexEntry where;
+    std::vector<std::uint64_t> keys;
+  };
+
   bool da_load_all_bins();
   bool index_bin(Bin& bin, int& duplicates);
+  // `record` gives the equality keys of the entry; without one they stay
+  // as they were.
   void index_put(const std::string& dn, Bin* bin, std::size_t offset, std::uint64_t change_count,
-                 std::string record_id);
+                 std::string record_id, const ParsedRecord* record);
+  // The equality keys of a record for the indexed `fields` (sorted, unique).
+  std::vector<std::uint64_t> equality_keys(const ParsedRecord& record, const std::vector<std::string>& fields) const;
+  // Replaces the keys of `slot` in the postings (index_guard_ held).
+  void set_slot_keys(const std::string& key, IndexSlot& slot, std::vector<std::uint64_t> keys);
+  // Re-reads the keys of `dn` from its record (after an index entry was put
+  // back without one).
+  void refresh_equality_keys(const std::string& dn);
+  // The candidates of a prepared filter from the equality index: stored
+  // DNs, or nothing when the index cannot narrow the filter down.
+  std::optional<std::vector<std::string>> filter_candidates(const FilterNode& node) const;
+  // Starts indexing the text fields of the filter's equality tests.
+  void index_filter_fields(const FilterNode& node);
   void index_erase(std::string_view dn);
   std::optional<IndexEntry> index_get(std::string_view dn) const;
   bool exists(std::string_view dn) const;
@@ -269,8 +301,14 @@ class DataAccess {
   // The DN index: keys are dn_key of the stored DN. Innermost lock: never
   // held while waiting for a bin or a DN lock.
   mutable std::shared_mutex index_guard_;
-  std::unordered_map<std::string, IndexEntry> entries_;
+  std::unordered_map<std::string, IndexSlot> entries_;
   std::unordered_map<std::string, std::set<std::string>> children_;
+  // The equality index, under index_guard_: key (hash of field id and the
+  // lowered value) -> the entries_ keys holding such a value. The set of
+  // indexed field ids only grows under the exclusive tree_guard_, so every
+  // change (all of which hold tree_guard_) sees one set from start to end.
+  std::vector<std::string> equality_fields_;
+  std::unordered_map<std::uint64_t, std::vector<const std::string*>> postings_;
 };
 
 // The design's names for the operations.

@@ -1,6 +1,7 @@
 // The data access operations that walk the tree: search by scope with alias
 // dereferencing, compare, and rename of whole subtrees. Candidates come from
 // the DN index, so only real descendants of the base are ever tested.
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -77,7 +78,60 @@ void apply_new_rdn(schema::Schema& schema, Entry& entry, const RdnParts& old_rdn
   }
 }
 
+// A search narrowed down by the equality index gives at most this many
+// candidates; past that, walking the tree costs about as much as ordering
+// them would.
+constexpr std::size_t kMostIndexedCandidates = 4096;
+
+// The order in which children() gives the DNs below `base_key`: parents
+// first, siblings by key. A candidate's path is its chain of keys from the
+// base down, so comparing paths compares positions in that walk. Nothing
+// when `key` does not lie in the scope.
+std::optional<std::vector<std::string>> path_below(const std::string& key, const std::string& base_key, int scope) {
+  std::vector<std::string> path{key};
+  if (scope == kScopeOneLevel) {
+    if (key == base_key || std::string_view(base_key) != dn_parent(key)) return std::nullopt;
+    return path;
+  }
+  std::string_view at = key;
+  while (at != base_key) {
+    if (at.empty()) return std::nullopt;
+    at = dn_parent(at);
+    path.emplace_back(at);
+  }
+  std::reverse(path.begin(), path.end());
+  return path;
+}
+
 }  // namespace
+
+void DataAccess::index_filter_fields(const FilterNode& node) {
+  if (node.operation & (kFilterAnd | kFilterOr)) {
+    if (node.first) index_filter_fields(*node.first);
+    if (node.second) index_filter_fields(*node.second);
+    return;
+  }
+  if (node.operation == kFilterEquality && node.field) index_equality_field(*node.field);
+}
+
+std::optional<std::vector<std::string>> DataAccess::filter_candidates(const FilterNode& node) const {
+  if (node.operation & kFilterNot) return std::nullopt;
+  const bool all = (node.operation & kFilterAnd) != 0;
+  if (all || (node.operation & kFilterOr)) {
+    auto a = node.first ? filter_candidates(*node.first) : std::nullopt;
+    auto b = node.second ? filter_candidates(*node.second) : std::nullopt;
+    if (all) {
+      // Either side alone already holds every match of the AND.
+      if (!a || (b && b->size() < a->size())) return b;
+      return a;
+    }
+    if (!a || !b) return std::nullopt;
+    a->insert(a->end(), b->begin(), b->end());
+    return a;
+  }
+  if (node.operation != kFilterEquality || !node.field) return std::nullopt;
+  return equality_candidates(*node.field, node.value);
+}
 
 SearchResult DataAccess::search(DATA_SPEED& speed, std::string_view base_view, const SearchOptions& options,
                                 const FilterNode& filter) {
@@ -150,11 +204,37 @@ SearchResult DataAccess::search(DATA_SPEED& speed, std::string_view base_view, c
     return false;
   };
 
+  // Without alias dereferencing the walk is the one subtree or level of the
+  // base, so the equality index can name its candidates, in walk order.
+  std::optional<std::vector<std::string>> indexed;
+  if (!deref_search && options.scope != kScopeBase) {
+    index_filter_fields(filter);
+    indexed = filter_candidates(filter);
+    if (indexed && indexed->size() > kMostIndexedCandidates) indexed.reset();
+    if (indexed) {
+      const std::string base_key = dn_key(base);
+      std::vector<std::pair<std::vector<std::string>, std::string>> placed;
+      for (std::string& dn : *indexed) {
+        auto path = path_below(dn_key(dn), base_key, options.scope);
+        if (path) placed.emplace_back(std::move(*path), std::move(dn));
+      }
+      std::sort(placed.begin(), placed.end());
+      placed.erase(std::unique(placed.begin(), placed.end(),
+                               [](const auto& a, const auto& b) { return a.first == b.first; }),
+                   placed.end());
+      indexed->clear();
+      for (auto& item : placed) indexed->push_back(std::move(item.second));
+    }
+  }
+
   for (std::size_t w = 0; w < work.size() && !stop; ++w) {
     Work current = work[w];
     if (!visited.insert(std::to_string(current.scope) + ":" + dn_key(current.dn)).second) continue;
     std::vector<std::string> candidates;
-    if (current.scope == kScopeBase) {
+    if (indexed) {
+      candidates = std::move(*indexed);
+      indexed.reset();
+    } else if (current.scope == kScopeBase) {
       if (exists(current.dn)) candidates.push_back(current.dn);
     } else {
       candidates = children(current.dn, 0);
