@@ -173,6 +173,13 @@ void hold_pause(net::Connection& connection, LdapServerSession& session) {
   connection.set_status("Paused");
   foundation::thread_set_status("paused");
   while (control.pause != 0 && !session.stop_requested()) {
+    // A console command that follows at once asks again before this thread
+    // saw the resume; it must be told the thread is still paused, or it
+    // waits for an answer forever.
+    if (control.pause == 1) {
+      control.pause = 2;
+      control.changed.notify_all();
+    }
     control.changed.wait_for(lock, std::chrono::seconds(1));
   }
 }
