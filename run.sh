@@ -20,12 +20,16 @@ if [ ! -d work ]; then
   umask 077
   {
     echo ""
-    echo "# Written by run.sh on first set-up."
+    echo "# Written by run.sh on first set-up: a first suffix and its administrator."
+    echo "base_dn dc=example,dc=com"
+    echo "admin_username cn=admin,dc=example,dc=com"
     echo "admin_password $admin"
     echo "managers_password $manager"
   } >> work/kestrune.ini
   chmod 600 work/kestrune.ini
   echo "================================================================"
+  echo " Suffix (base_dn):                         dc=example,dc=com"
+  echo " Administrator (admin_username):           cn=admin,dc=example,dc=com"
   echo " Administrator password (admin_password):  $admin"
   echo " Manager console password (managers_password): $manager"
   echo " They are stored in work/kestrune.ini and not shown again."
@@ -33,13 +37,15 @@ if [ ! -d work ]; then
 fi
 mkdir -p work/log
 
-args=(-path .)
-# Until the LDAP listener exists a normal run would only report
-# "No LDAP server running"; -run serves the modules that do exist.
-if ! grep -qsi '"ldap"' core/*.cpp; then
-  echo "Note: the LDAP module is not built yet; running with -run (serving the modules that exist)."
-  args+=(-run)
-fi
 echo "Starting Kestrune in ./work (log: work/log/kestrune.log). Ctrl-C stops it."
+echo "Listening (from work/kestrune.ini):"
+grep -E '^module ' work/kestrune.ini | awk '{printf "  %-8s %s:%s\n", $2, $3, $4}'
+admin_dn=$(awk '$1=="admin_username"{print $2}' work/kestrune.ini | tail -n 1)
+suffix=$(awk '$1=="base_dn"{print $2}' work/kestrune.ini | tail -n 1)
+ldap_port=$(awk '$1=="module" && tolower($2)=="ldap"{print $4; exit}' work/kestrune.ini)
+if [ -n "$admin_dn" ] && [ -n "$ldap_port" ]; then
+  echo "Log in with: ldapsearch -x -H ldap://127.0.0.1:$ldap_port -D '$admin_dn' -W -b '${suffix}'"
+  echo "  (the password is admin_password in work/kestrune.ini)"
+fi
 cd work
-exec ../build/kestrune "${args[@]}"
+exec ../build/kestrune -path .
