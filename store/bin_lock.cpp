@@ -142,4 +142,10 @@ void bin_swap_unlock(Bin& bin) {
   lock.changed.notify_all();
 }
 
+void bin_wait_free(Bin& bin, std::chrono::milliseconds limit) {
+  BinLock& lock = bin.lock;
+  std::unique_lock<std::mutex> hold(lock.guard);
+  lock.changed.wait_for(hold, limit, [&] { return lock.state == BinLockState::Free; });
+}
+
 }  // namespace kestrune::store

@@ -4,6 +4,7 @@
 // the only reader, so nobody reads an image while it changes.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -40,6 +41,10 @@ void bin_unlock(Bin& bin);
 // Swap lock: the caller already holds a read lock and becomes the only reader.
 bool bin_swap_lock(Bin& bin);
 void bin_swap_unlock(Bin& bin);
+// Waits, at most `limit`, until the bin is Free again: what a writer whose
+// swap lock was refused does before it tries again. The caller must hold no
+// read lock on the bin: the swap owner waits for that reader to leave.
+void bin_wait_free(Bin& bin, std::chrono::milliseconds limit);
 
 // RAII holder of one read lock, for callers that must release it on every path.
 class BinReadGuard {

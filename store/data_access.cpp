@@ -542,7 +542,9 @@ std::optional<DataAccess::Stored> DataAccess::store_record(const Entry& entry, b
                                     bin.path.c_str());
         return answer == 1;
       }
-      std::this_thread::sleep_for(kBusyPause);
+      // bin_add has let its read lock go: wake as soon as the other writer's
+      // swap ends instead of sleeping a fixed pause.
+      bin_wait_free(bin, kBusyPause);
     }
   };
   Bin* taken = nullptr;
@@ -584,31 +586,39 @@ void DataAccess::index_stored(const std::string& dn, const Stored& stored) {
 StoreResult DataAccess::clear_record(DATA_SPEED& speed, const IndexEntry& where, bool no_journal,
                                      std::string* image) {
   StoreResult result;
-  if (!lock_bin(*where.bin)) {
-    result.code = kResultBusy;
-    result.message = error_text("'%s' cannot be changed now - busy", where.dn);
-    return result;
-  }
-  BinReadGuard reading(where.bin);
-  auto offset = locate_in_bin(*where.bin, where);
-  if (!offset) {
-    result.code = kResultOperationsError;
-    result.message = "Failed to remove from database correctly";
-    return result;
-  }
-  auto parsed = parse_record(where.bin->view(), where.bin->size, *offset);
-  if (image && parsed) *image = std::string(where.bin->view().substr(*offset, bin_format::kLengthSize + parsed->length));
-  sp_forget_record(speed, where.bin, *offset);
   const auto deadline = Clock::now() + std::chrono::seconds(std::max(1, settings_.busy_wait_seconds));
-  int answer;
-  while ((answer = bin_remove(*where.bin, *offset, bin_options_, no_journal)) == -1 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(kBusyPause);
+  while (true) {
+    if (!lock_bin(*where.bin)) {
+      result.code = kResultBusy;
+      result.message = error_text("'%s' cannot be changed now - busy", where.dn);
+      return result;
+    }
+    BinReadGuard reading(where.bin);
+    auto offset = locate_in_bin(*where.bin, where);
+    if (!offset) {
+      result.code = kResultOperationsError;
+      result.message = "Failed to remove from database correctly";
+      return result;
+    }
+    auto parsed = parse_record(where.bin->view(), where.bin->size, *offset);
+    if (image && parsed) {
+      *image = std::string(where.bin->view().substr(*offset, bin_format::kLengthSize + parsed->length));
+    }
+    sp_forget_record(speed, where.bin, *offset);
+    int answer = bin_remove(*where.bin, *offset, bin_options_, no_journal);
+    if (answer == 1) return result;
+    if (answer != -1 || Clock::now() >= deadline) {
+      result.code = answer == -1 ? kResultBusy : kResultOperationsError;
+      result.message = "Failed to remove from database correctly";
+      return result;
+    }
+    // The swap lock is another writer's, and that writer waits for every
+    // other reader to leave: keeping our read lock while we retry would make
+    // both wait out the swap lock's whole time-out. Let go, wait for its
+    // change to end, and find the record afresh.
+    reading.release();
+    bin_wait_free(*where.bin, kBusyPause);
   }
-  if (answer != 1) {
-    result.code = answer == -1 ? kResultBusy : kResultOperationsError;
-    result.message = "Failed to remove from database correctly";
-  }
-  return result;
 }
 
 StoreResult DataAccess::add(DATA_SPEED& speed, std::string_view dn_view, Entry entry, bool replace,
