@@ -119,7 +119,8 @@ std::shared_ptr<UserList> parse_user_file(std::string path, std::string_view tex
     ScopeRule rule;
     std::string_view pattern = line.pattern;
     while (!pattern.empty() && (pattern.front() == ' ' || pattern.front() == '\t')) pattern.remove_prefix(1);
-    rule.pattern = (!pattern.empty() && pattern.front() == '*') ? std::string(pattern) : "*" + std::string(pattern);
+    if (pattern.empty() || pattern.front() != '*') rule.pattern = "*";
+    rule.pattern.append(pattern);
     rule.rights = parse_rights(line.rights, &found->admin);
     found->rules.push_back(std::move(rule));
   }

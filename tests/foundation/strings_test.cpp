@@ -47,6 +47,9 @@ TEST(BoundedFormat, Conversions) {
     bounded_format(buffer, sizeof buffer, args...);
     return std::string(buffer);
   };
+  // Through a volatile pointer, so the compiler does not reject the null
+  // text that the formatter must print as "(NULL)".
+  const char* volatile null_text = nullptr;
   const std::vector<Case> cases = {
       {"[   42]", fmt("[%*d]", 5, 42)},
       {"[3.14]", fmt("[%.*f]", 2, 3.14159)},
@@ -55,8 +58,8 @@ TEST(BoundedFormat, Conversions) {
       {"-7 ff 0x1f A", fmt("%ld %x %#x %c", -7L, 255u, 31u, 'A')},
       {"12345678901234", fmt("%lld", 12345678901234LL)},
       {"18446744073709551615", fmt("%zu", static_cast<std::size_t>(-1))},
-      {"(NULL)", fmt("%s", static_cast<const char*>(nullptr))},
-      {"  (NULL)", fmt("%8s", static_cast<const char*>(nullptr))},
+      {"(NULL)", fmt("%s", null_text)},
+      {"  (NULL)", fmt("%8s", null_text)},
       {"tail %", fmt("tail %")},
       {"x", fmt("x%n", static_cast<int*>(nullptr))},
   };

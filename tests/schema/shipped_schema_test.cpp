@@ -292,7 +292,9 @@ TEST_F(ShippedSchemaTest, RealisticEntriesAreKnownRequiredAndAllowed) {
       });
       EXPECT_TRUE(allowed) << dn << ": " << n << " is allowed by none of its classes";
       // Values in base64 belong in binary fields.
-      if (v.rfind(": ", 0) == 0) EXPECT_EQ(f->type, kTypeBinary) << dn << ": " << n;
+      if (v.rfind(": ", 0) == 0) {
+        EXPECT_EQ(f->type, kTypeBinary) << dn << ": " << n;
+      }
     }
   }
 }
