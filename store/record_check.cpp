@@ -62,6 +62,7 @@ std::string dn_text(std::string_view dn) {
 }  // namespace
 
 void CheckReport::line(const char* format, ...) {
+  if (silent()) return;
   va_list values;
   va_start(values, format);
   va_list copy;
@@ -87,6 +88,7 @@ void CheckReport::line(const char* format, ...) {
       held_.push_back(text);
       break;
     case Echo::None:
+    case Echo::Silent:
       break;
   }
   // The verification after every change keeps no history: a bin of
@@ -150,9 +152,9 @@ RecordCheck check_record(CheckReport& report, std::string_view image, std::size_
   const std::size_t rend = std::min(stated_end, size);
 
   const bool cleared = body < rend && image[body] == '\0';
-  if (cleared) {
+  if (!report.silent() && cleared) {
     report.line("     %d - <empty> {%d}", index, static_cast<int>(length));
-  } else {
+  } else if (!report.silent()) {
     std::size_t id_length = body < rend ? static_cast<unsigned char>(image[body]) : 0;
     std::string_view id = clipped(image, body + 1, body + 1 + id_length, rend);
     std::size_t dn_field = body + 1 + id_length;
@@ -201,8 +203,10 @@ RecordCheck check_record(CheckReport& report, std::string_view image, std::size_
     std::string_view field_id = clipped(image, id_at + 1, id_at + 1 + field_id_length, be);
     std::optional<CheckField> field;
     if (!field_id.empty() && fields) field = fields(field_id);
-    report.line("          %d - %s (%s) {%d}", index, field ? field->name.c_str() : "unknown",
-                printed_id(field_id).c_str(), static_cast<int>(block_length));
+    if (!report.silent()) {
+      report.line("          %d - %s (%s) {%d}", index, field ? field->name.c_str() : "unknown",
+                  printed_id(field_id).c_str(), static_cast<int>(block_length));
+    }
 
     if (negative(block_length))
       return attribute_failed("          *** Data Size unexpected (negative) - %d Record - %d Attrib ***");
@@ -235,9 +239,11 @@ RecordCheck check_record(CheckReport& report, std::string_view image, std::size_
       const bool binary = (word & fmt::kValueBinary) != 0;
       const bool in_file = (word & fmt::kValueInFile) != 0;
       const std::size_t data = q + fmt::kValueWordSize;
-      std::string_view shown = clipped(image, data, data + data_length, be);
-      report.line("               %d - %s {%d}", j, check_value_text(shown, binary, in_file, field->masked).c_str(),
-                  static_cast<int>(data_length));
+      if (!report.silent()) {
+        std::string_view shown = clipped(image, data, data + data_length, be);
+        report.line("               %d - %s {%d}", j, check_value_text(shown, binary, in_file, field->masked).c_str(),
+                    static_cast<int>(data_length));
+      }
       const std::size_t next = data + data_length;
       const char* over_run = nullptr;
       if (next + fmt::kValueWordSize > be)
@@ -286,6 +292,19 @@ BinCheck check_bin(CheckReport& report, const Bin& bin, const CheckFieldLookup& 
 BinChecker record_check_bin_checker(const schema::Schema& schema) {
   CheckFieldLookup fields = schema_check_fields(schema);
   return [fields](const Bin& bin) {
+    // A bin names few fields many times over: each is looked up in the schema
+    // (under its lock) once per check, not once per attribute.
+    std::vector<std::pair<std::string, std::optional<CheckField>>> seen;
+    CheckFieldLookup cached = [&](std::string_view field_id) -> std::optional<CheckField> {
+      for (const auto& [id, field] : seen) {
+        if (id == field_id) return field;
+      }
+      seen.emplace_back(std::string(field_id), fields(field_id));
+      return seen.back().second;
+    };
+    CheckReport verdict(nullptr, CheckReport::Echo::Silent);
+    if (check_bin(verdict, bin, cached).sound) return true;
+    // The same image checked again, this time with its lines, for the log.
     CheckReport report(nullptr, CheckReport::Echo::OnFailure);
     BinCheck result = check_bin(report, bin, fields);
     if (!result.sound)

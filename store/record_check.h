@@ -45,11 +45,18 @@ CheckFieldLookup schema_check_fields(const schema::Schema& schema);
 // level as "CHECK:%s" as it is made; with `OnFailure` lines are held and
 // logged only when the check fails, so the verification after every change
 // does not flood the main log with sound records.
+//
+// `Silent` makes no line at all, so only the verdict is known: the
+// verification after every change checks whole bins of sound records and
+// would otherwise spend most of a write printing lines it then drops. It
+// checks again with a report only when a bin fails.
 class CheckReport {
  public:
-  enum class Echo { EveryLine, OnFailure, None };
+  enum class Echo { EveryLine, OnFailure, None, Silent };
 
   explicit CheckReport(std::FILE* file = nullptr, Echo echo = Echo::EveryLine) : file_(file), echo_(echo) {}
+  // True when lines are dropped unmade; callers skip building their arguments.
+  bool silent() const { return echo_ == Echo::Silent; }
   CheckReport(const CheckReport&) = delete;
   CheckReport& operator=(const CheckReport&) = delete;
 

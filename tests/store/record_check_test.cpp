@@ -90,7 +90,17 @@ TEST(RecordCheck, EachDamageIsNamedWithItsOffset) {
     EXPECT_EQ(result.bad_record, 0);
     EXPECT_TRUE(has_line(report, c.line)) << joined(report);
     EXPECT_TRUE(has_line(report, c.lot)) << joined(report);
+    // The verdict-only check that runs after every change finds the same
+    // damage at the same record, without making a line.
+    CheckReport silent(nullptr, CheckReport::Echo::Silent);
+    BinCheck verdict = check_image(silent, image, image.size(), lookup_of(catalog));
+    EXPECT_FALSE(verdict.sound);
+    EXPECT_EQ(verdict.bad_record, result.bad_record);
+    EXPECT_EQ(verdict.bad_offset, result.bad_offset);
+    EXPECT_TRUE(silent.lines().empty());
   }
+  CheckReport silent(nullptr, CheckReport::Echo::Silent);
+  EXPECT_TRUE(check_image(silent, good, good.size(), lookup_of(catalog)).sound);
 }
 
 TEST(RecordCheck, SoundBinPassesAndDamageInALaterRecordNamesThatRecord) {
