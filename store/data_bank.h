@@ -56,6 +56,13 @@ std::vector<std::vector<std::string>> referrals_for(const std::vector<ReferralRu
 // whose o is the whole DN.
 Entry build_base_entry(const schema::Schema& schema, std::string_view dn);
 
+// Parts of the dump, as the console's "stats" words select them.
+inline constexpr int kDumpSummary = 0x01;     // store and schema summaries
+inline constexpr int kDumpBins = 0x02;        // one line per bin
+inline constexpr int kDumpFields = 0x10;      // one line per field
+inline constexpr int kDumpStructures = 0x20;  // one line per structure
+inline constexpr int kDumpAll = 0xFF;
+
 struct DataBankOptions {
   // Checks the stored data against the schema changes a load found (code 0)
   // and, when it fits, applies them (dm_verify_schema_changes); false keeps
@@ -122,6 +129,11 @@ class DataBank {
   int create_missing_base_entries();
 
   AttributeSelection select_attributes(std::vector<std::string>& requested, int hidden_level) const;
+
+  // The dump text (kDump* flags), every line ending in CR LF; empty while
+  // the store is not open. A bin being changed is waited for as a reader
+  // would be, so a dump may take about a second per busy bin.
+  std::string dump(int flags);
 
   // The dynamic subtrees validation registers expiries with; null (the
   // default): no entry has a time to live. Not owned; it must outlive the

@@ -183,7 +183,9 @@ void ldap_clear() {
   released.reset();
 }
 
-std::string ldap_store_dump(LdapShared&, int) { return std::string(); }
+std::string ldap_store_dump(LdapShared& shared, int flags) {
+  return shared.bank ? shared.bank->dump(flags) : std::string();
+}
 
 int ldap_set_entry_password(LdapShared& shared, LdapServerSession& session, std::string_view dn,
                             std::string_view password, std::string& message) {

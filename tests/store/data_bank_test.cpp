@@ -1,7 +1,9 @@
 // Bank operations: the layout version check, referral rules and the
-// referrals left for the LDAP layer, and the RootDSE entry.
+// referrals left for the LDAP layer, the RootDSE entry, and the dump text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 
 #include "bank_test_support.h"
@@ -191,6 +193,196 @@ TEST_F(DataBankTest, MissingBaseEntriesAreCreatedOnce) {
   EXPECT_EQ(bank_->create_missing_base_entries(), 2);
   EXPECT_EQ(bank_->create_missing_base_entries(), 0);
   EXPECT_EQ(values_of("ou=units,o=top", "ou"), "units");
+}
+
+// The console's "stats" text: one CR LF line per bin, field and structure,
+// each part only when its flag is given, and a held bin still shows its
+// holder instead of being walked while it may change.
+class BankDumpTest : public BankFixture {
+ protected:
+  static std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t end = text.find("\r\n", at);
+      if (end == std::string::npos) {
+        ADD_FAILURE() << "line without CR LF: " << text.substr(at);
+        break;
+      }
+      lines.push_back(text.substr(at, end - at));
+      at = end + 2;
+    }
+    return lines;
+  }
+  static bool has_line(const std::vector<std::string>& lines, const std::string& wanted) {
+    for (const std::string& line : lines) {
+      if (line == wanted) return true;
+    }
+    return false;
+  }
+  static std::string cut(const std::string& text, std::size_t width) {
+    std::string padded = text;
+    padded.resize(std::max(width, text.size()), ' ');
+    return padded;
+  }
+};
+
+TEST_F(BankDumpTest, EveryPartInOrder) {
+  open({"dc=example,dc=com"});
+  EXPECT_EQ(bank_->create_missing_base_entries(), 1);
+  ASSERT_TRUE(add_unit("ou=people,dc=example,dc=com", "people").ok());
+  ASSERT_TRUE(add_person("cn=ann,ou=people,dc=example,dc=com", "ann").ok());
+  ASSERT_TRUE(add_person("cn=bob,ou=people,dc=example,dc=com", "bob").ok());
+  ASSERT_TRUE(bank_->remove(nullptr, "cn=bob,ou=people,dc=example,dc=com").ok());
+  // One search on cn: its field's usage column reads 1.
+  search("dc=example,dc=com", kScopeSubtree, filter_test(kFilterEquality, "cn", "ann"));
+
+  const std::vector<std::string> lines = lines_of(bank_->dump(kDumpAll));
+  ASSERT_GE(lines.size(), 12u);
+  const std::string dashes(78, '-');
+  const std::vector<Bin*> bins = bank_->access().bins();
+  ASSERT_FALSE(bins.empty());
+  EXPECT_EQ(lines[0], dashes);
+  EXPECT_EQ(lines[1], "DataBank - " + work_ + "/bins");
+  EXPECT_EQ(lines[2], "         Num Bins - " + std::to_string(bins.size()) + "     Max Bin Size - 100k bytes");
+  std::size_t total = 0;
+  for (Bin* bin : bins) total += bin->size;
+  EXPECT_EQ(lines[3], "         Bins Loaded - " + std::to_string(bins.size()) + "     Bin Size - " +
+                          std::to_string(total) + " of " + std::to_string(total) + " bytes");
+  EXPECT_EQ(lines[4], "");
+  EXPECT_EQ(lines[5], " BIN   Loaded     Size  Clear Blocks  Records  Read  Lock");
+
+  // Bin rows: relative paths of real files, the records still stored, and
+  // the cleared record of bob among the free blocks of its bin.
+  std::size_t records = 0;
+  bool cleared_seen = false;
+  for (std::size_t i = 0; i < bins.size(); ++i) {
+    const std::string& row = lines[6 + i];
+    char index[8];
+    std::snprintf(index, sizeof index, "%04d", static_cast<int>(i));
+    EXPECT_EQ(row.substr(0, 13), std::string(index) + " -  true ") << row;
+    int size = 0, clear = 0, blocks = 0, used = 0, readers = -1;
+    char lock[16] = {0}, path[512] = {0};
+    ASSERT_EQ(std::sscanf(row.c_str() + 15, "%d %d in %d %d %d %15s %511s", &size, &clear, &blocks, &used, &readers,
+                          lock, path),
+              7)
+        << row;
+    EXPECT_EQ(static_cast<std::size_t>(size), bins[i]->size) << row;
+    EXPECT_EQ(readers, 0) << row;
+    EXPECT_STREQ(lock, "false") << row;
+    EXPECT_NE(path[0], '/') << row;
+    EXPECT_EQ(work_ + "/bins/" + path, bins[i]->path) << row;
+    records += static_cast<std::size_t>(used);
+    if (blocks > 1) cleared_seen = true;
+  }
+  EXPECT_EQ(records, bank_->access().entry_count());
+  EXPECT_EQ(records, 3u);
+  EXPECT_TRUE(cleared_seen);
+
+  std::size_t at = 6 + bins.size();
+  schema::Schema& schema = bank_->schema();
+  EXPECT_EQ(lines[at], dashes);
+  EXPECT_EQ(lines[at + 1], "Schema - " + schema.directory());
+  EXPECT_EQ(lines[at + 2], "         objectclass = 'objectClass'     Structures = " +
+                               std::to_string(schema.structures().size()) +
+                               "     Field = " + std::to_string(schema.field_count()));
+  EXPECT_EQ(lines[at + 3], "              Next Structure = " + schema.next_struct_id().printed() +
+                               "     Next Field = " + schema.next_field_id().printed());
+  EXPECT_EQ(lines[at + 4], "");
+  EXPECT_EQ(lines[at + 5], "  Field ID  Name                   Type    Size  Search  Extra");
+
+  // A coded hidden field without a size, a searched field, and a person.
+  const schema::SchemaField* password = schema.field_by_name("userPassword");
+  ASSERT_NE(password, nullptr);
+  ASSERT_LT(password->max_length, 1);
+  std::string id = password->id.printed();
+  EXPECT_TRUE(has_line(lines, std::string(10 - std::min<std::size_t>(10, id.size()), ' ') + id + "  " +
+                                  cut("userPassword", 20) + "  String              0   HIDDEN10 CODE_SSHA"));
+  const schema::SchemaField* cn = schema.field_by_name("cn");
+  ASSERT_NE(cn, nullptr);
+  bool cn_row = false;
+  for (const std::string& line : lines) {
+    if (line.size() < 34 || line.substr(12, 22) != cut("cn", 20) + "  ") continue;
+    cn_row = true;
+    int usage = -1;
+    std::string tail = line.substr(34);
+    // Type, then the size column when the field has one, then the usage.
+    char type[16];
+    int first = 0, second = -1;
+    int read = std::sscanf(tail.c_str(), "%15s %d %d", type, &first, &second);
+    usage = cn->max_length < 1 ? first : second;
+    EXPECT_GE(read, 2) << line;
+    EXPECT_STREQ(type, "String") << line;
+    EXPECT_EQ(usage, 1) << line;
+  }
+  EXPECT_TRUE(cn_row);
+
+  const schema::SchemaStructure* person = schema.structure_by_name("person");
+  ASSERT_NE(person, nullptr);
+  char row[200];
+  std::snprintf(row, sizeof row, "%10s  %-20s   %4d     %4d     %4d", person->id.printed().c_str(), "person",
+                static_cast<int>(person->system.size()), static_cast<int>(person->required.size()),
+                static_cast<int>(person->allowed.size()));
+  EXPECT_TRUE(has_line(lines, row));
+  EXPECT_TRUE(has_line(lines, " Struct ID  Name                  System  Requires  Allowed"));
+  EXPECT_EQ(lines.back(), dashes);
+}
+
+TEST_F(BankDumpTest, FlagsChooseTheParts) {
+  open({"dc=example,dc=com"});
+  struct Case {
+    int flags;
+    bool summary, bins, fields, structures;
+  };
+  const Case cases[] = {
+      {kDumpSummary, true, false, false, false},
+      {kDumpBins, false, true, false, false},
+      {kDumpFields | kDumpStructures, false, false, true, true},
+      {kDumpAll, true, true, true, true},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> lines = lines_of(bank_->dump(c.flags));
+    auto has_prefix = [&](const std::string& prefix) {
+      for (const std::string& line : lines) {
+        if (line.rfind(prefix, 0) == 0) return true;
+      }
+      return false;
+    };
+    EXPECT_EQ(has_prefix("DataBank - "), c.summary) << c.flags;
+    EXPECT_EQ(has_prefix("Schema - "), c.summary) << c.flags;
+    EXPECT_EQ(has_prefix(" BIN   Loaded"), c.bins) << c.flags;
+    EXPECT_EQ(has_prefix("  Field ID"), c.fields) << c.flags;
+    EXPECT_EQ(has_prefix(" Struct ID"), c.structures) << c.flags;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), std::string(78, '-')) << c.flags;
+  }
+  bank_->close();
+  EXPECT_EQ(bank_->dump(kDumpAll), "");
+}
+
+TEST_F(BankDumpTest, HeldBinShowsItsHolder) {
+  open({"dc=example,dc=com"});
+  EXPECT_EQ(bank_->create_missing_base_entries(), 1);
+  Bin* held = bank_->access().bins().front();
+  ASSERT_TRUE(bin_lock(*held));
+  const std::string text = bank_->dump(kDumpBins);
+  bin_unlock(*held);
+  const std::string holder = foundation::identity_text(foundation::current_thread_identity());
+  bool found = false;
+  for (const std::string& line : lines_of(text)) {
+    if (line.rfind("0000 -", 0) != 0) continue;
+    found = true;
+    char path[512] = {0};
+    int readers = -1;
+    char lock[64] = {0};
+    ASSERT_EQ(std::sscanf(line.c_str(), "0000 -  true        -       - in  -        -   %d   %63s %511s", &readers,
+                          lock, path),
+              3)
+        << line;
+    EXPECT_EQ(readers, 0);
+    EXPECT_EQ(lock, holder);
+  }
+  EXPECT_TRUE(found);
 }
 
 }  // namespace

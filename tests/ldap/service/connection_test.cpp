@@ -1,9 +1,12 @@
 // The connection handler over a socket pair: dispatch, request controls,
 // the Notice of Disconnection for what it cannot read, the operations not
-// served yet, the RootDSE, close and pause, and masked traces.
+// served yet, the RootDSE, close and pause with the console's store dump,
+// and masked traces.
 #include <dirent.h>
 
+#include "foundation/ini_store.h"
 #include "ldap/service/operation_table.h"
+#include "store/data_bank.h"
 #include "tests/ldap/service/ldap_server_fixture.h"
 
 namespace kestrune::ldap::testing {
@@ -221,6 +224,62 @@ TEST_F(ConnectionTest, ConsoleStatsPausesAndResumes) {
   reader->read_line();
   EXPECT_EQ(reader->read_line(), "* Unknown ADMIN Module command");
   EXPECT_EQ(whoami(2), "");  // resumed
+}
+
+// With a store the console gets its dump: "stats" alone is the summary,
+// the words add their parts, and unknown words fall back to the summary.
+TEST_F(ConnectionTest, ConsoleStatsWritesTheStoreDump) {
+  start({});
+  std::filesystem::copy(std::string(KESTRUNE_SOURCE_DIR) + "/dist/schema", dir_ + "/schema",
+                        std::filesystem::copy_options::recursive);
+  foundation::IniStore ini;
+  ini.load_table(true);
+  store::DataBankOptions options;
+  options.access_settings = store::DataAccessSettings();
+  auto with_store = std::make_shared<LdapShared>();
+  with_store->bank = std::make_unique<store::DataBank>();
+  ASSERT_TRUE(with_store->bank->open(dir_, {"dc=x"}, ini, options));
+  // The connection keeps the state it started with; the console reads the
+  // one in force.
+  ldap_install_shared(with_store);
+
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  net::Connection console;
+  console.channel = net::Channel::adopt(fds[0]);
+  auto reader = net::Channel::adopt(fds[1]);
+  reader->set_timeout(10, 0);
+  struct Case {
+    const char* command;
+    bool bins;
+  };
+  const std::vector<Case> cases = {{"stats", false}, {"STATS nonsense", false}, {"stats basic BIN", true}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(ldap_process(*connection_, console, c.command), 1);
+    EXPECT_EQ(reader->read_line(), "* Pausing Module (Can take a while)") << c.command;
+    EXPECT_EQ(reader->read_line(), "* Module Paused - Processing CMD") << c.command;
+    EXPECT_EQ(reader->read_line(), std::string(78, '-')) << c.command;
+    EXPECT_EQ(reader->read_line(), "DataBank - " + dir_ + "/bins") << c.command;
+    EXPECT_EQ(reader->read_line().value_or("").rfind("         Num Bins - ", 0), 0u) << c.command;
+    EXPECT_EQ(reader->read_line().value_or("").rfind("         Bins Loaded - ", 0), 0u) << c.command;
+    if (c.bins) {
+      EXPECT_EQ(reader->read_line(), "") << c.command;
+      EXPECT_EQ(reader->read_line(), " BIN   Loaded     Size  Clear Blocks  Records  Read  Lock") << c.command;
+    }
+    // The rest of the dump, up to its closing dash line.
+    int dashes = 0;
+    while (dashes < 2) {
+      std::optional<std::string> read = reader->read_line();
+      ASSERT_TRUE(read.has_value()) << c.command;
+      const std::string& line = *read;
+      if (line == std::string(78, '-')) ++dashes;
+      if (line.rfind("Schema - ", 0) == 0) {
+        EXPECT_EQ(dashes, 1) << c.command;
+      }
+      EXPECT_NE(line.rfind("  Field ID", 0), 0u) << c.command;
+    }
+  }
+  EXPECT_EQ(whoami(2), "");  // resumed after every command
 }
 
 TEST_F(ConnectionTest, TracesMaskPasswords) {
