@@ -32,6 +32,12 @@ std::atomic<int> g_lost_lines{0};
 std::atomic<int> g_fatal_descriptor{-1};
 std::mutex g_current_mutex;
 std::shared_ptr<LogFile> g_current;
+// Under g_current_mutex: which log is current (compared, never followed),
+// and its file level, read without a lock by every writer so that a line
+// the log would drop (the debug lines of every request, at the usual
+// levels) is dropped before it is formatted or any lock is taken.
+const LogFile* g_current_raw = nullptr;
+std::atomic<int> g_current_level{-1};
 
 std::string numbered(const std::string& base, int n) { return base + std::to_string(n) + ".log"; }
 
@@ -56,6 +62,7 @@ bool LogFile::open(std::string_view directory, std::string_view name, bool name_
   path_ = path_join(directory, file);
   if (!open_locked()) {
     file_level_ = -1;
+    publish_level();
     return false;
   }
   return true;
@@ -89,13 +96,18 @@ bool LogFile::set_level_by_name(std::string_view name) {
 }
 
 void LogFile::set_file_level(int level) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  file_level_ = level;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    file_level_ = level;
+  }
+  publish_level();
 }
 
-int LogFile::file_level() const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return file_level_;
+int LogFile::file_level() const { return file_level_.load(); }
+
+void LogFile::publish_level() {
+  std::lock_guard<std::mutex> guard(g_current_mutex);
+  if (g_current_raw == this) g_current_level.store(file_level_.load());
 }
 
 void LogFile::set_echo_level(int level) {
@@ -187,6 +199,7 @@ void LogFile::write(int level, std::string_view message) {
 
 int LogFile::stop_locked(std::vector<std::string>& lines, int written) {
   file_level_ = -1;
+  publish_level();
   lines.clear();
   if (file_ != nullptr) std::fflush(file_);
   return written;
@@ -203,6 +216,7 @@ int LogFile::flush() {
   if (file_ == nullptr && file_level_ >= 0) {
     if (!open_locked()) {
       file_level_ = -1;
+      publish_level();
       file_queue_.clear();
       console_queue_.clear();
       return 0;
@@ -251,8 +265,14 @@ void LogFile::close() {
 }
 
 void log_make_current(std::shared_ptr<LogFile> log) {
+  std::shared_ptr<LogFile> previous;
   std::lock_guard<std::mutex> guard(g_current_mutex);
+  g_current_raw = log.get();
+  g_current_level.store(log ? log->file_level() : -1);
+  previous = std::move(g_current);
   g_current = std::move(log);
+  // `previous` may be the last hold on the old log: it is closed after the
+  // guard is released (declared before it), since closing publishes levels.
 }
 
 std::shared_ptr<LogFile> log_current() {
@@ -270,7 +290,7 @@ int log_lost_lines() { return g_lost_lines.load(); }
 int log_fatal_descriptor() { return g_fatal_descriptor.load(); }
 
 void log_vwrite(int level, const char* format, va_list values) {
-  if (format == nullptr) return;
+  if (format == nullptr || level > g_current_level.load(std::memory_order_relaxed)) return;
   auto log = log_current();
   if (!log || level > log->file_level()) return;
   char message[kMaxMessage + 1];

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdarg>
 #include <cstdio>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -84,6 +85,8 @@ class LogFile {
   bool rotate_locked();
   void close_file_locked();
   int stop_locked(std::vector<std::string>& lines, int written);
+  // Tells log_vwrite the file level when this is the current log.
+  void publish_level();
 
   const ThreadIdentity owner_;
   mutable std::mutex mutex_;  // the LDAP_LOG lock: queues and file
@@ -93,7 +96,8 @@ class LogFile {
   bool rotation_failed_ = false;
   bool echo_all_ = false;
   int echo_level_ = -1;
-  int file_level_ = kLogInfo;
+  // Atomic so that writers can drop a line without the lock; changed under it.
+  std::atomic<int> file_level_{kLogInfo};
   std::string path_;
   long max_size_ = 0;
   long current_size_ = 0;
