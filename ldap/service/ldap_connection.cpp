@@ -163,11 +163,12 @@ void check_timeout(net::Connection& connection, const Flavour& flavour, const ch
 }
 
 // Waits between requests while the console holds the pause. Returns when the
-// console resumes or a stop is requested.
-void hold_pause(net::Connection& connection, LdapServerSession& session) {
+// console resumes or a stop is requested; true when it paused (and so
+// changed the status).
+bool hold_pause(net::Connection& connection, LdapServerSession& session) {
   LdapSessionControl& control = *session.control;
   std::unique_lock lock(control.mutex);
-  if (control.pause == 0) return;
+  if (control.pause == 0) return false;
   control.pause = 2;
   control.changed.notify_all();
   connection.set_status("Paused");
@@ -182,11 +183,18 @@ void hold_pause(net::Connection& connection, LdapServerSession& session) {
     }
     control.changed.wait_for(lock, std::chrono::seconds(1));
   }
+  return true;
 }
 
 void serve_loop(net::Connection& connection, LdapServerSession& session, const Flavour& flavour) {
   const std::string remote = ldap_remote(session);
   char status[600];
+  std::snprintf(status, sizeof status, "waiting - %d.%ds (%s)", 1, 0, remote.c_str());
+  const std::string waiting = status;
+  // The status after each request is always the same text: it is set once
+  // again only after something else (a pause, a time-out) replaced it, not
+  // formatted and stored under the thread list's lock per request.
+  bool waiting_shown = false;
   while (!session.stop_requested()) {
     std::unique_ptr<BerList> controls;
     std::unique_ptr<LdapMessage> message = read_request(session, controls);
@@ -203,16 +211,19 @@ void serve_loop(net::Connection& connection, LdapServerSession& session, const F
       }
       bool go_on = ldap_dispatch(connection, session, *message, controls.get());
       check_timeout(connection, flavour, "Unexpected timeout setting");
-      std::snprintf(status, sizeof status, "waiting - %d.%ds (%s)", 1, 0, remote.c_str());
-      set_both_status(connection, status);
+      if (!waiting_shown) {
+        set_both_status(connection, waiting);
+        waiting_shown = true;
+      }
       session.request = RequestControls{};
       if (!go_on) break;
       continue;
     }
-    hold_pause(connection, session);
+    if (hold_pause(connection, session)) waiting_shown = false;
     if (connection.channel && connection.channel->timeout_seconds() <= 0) {
       check_timeout(connection, flavour, "Unexpected timeout setting: Timeout");
       foundation::thread_set_status("waiting - %d.%d", 1, 0);
+      waiting_shown = false;
     }
   }
 }
