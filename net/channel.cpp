@@ -224,7 +224,22 @@ int Channel::write(const void* bytes, long length, bool wait) {
   long remaining = length;
   // A peer that stops reading fills the socket buffer and sends go short;
   // every byte must still go out, or the peer sees a truncated message.
+  // The first send is tried at once: a socket with room (nearly always, for
+  // one answer) needs no poll before it. Only a send that would block waits.
+  bool try_first = wait && timeout_seconds_ >= 0;
   while (remaining > 0) {
+    if (try_first) {
+      try_first = false;
+      int error = 0;
+      long sent = platform::socket_send(socket_, next, static_cast<std::size_t>(remaining), true, error);
+      if (sent > 0) {
+        bytes_out_.fetch_add(static_cast<std::uint64_t>(sent), std::memory_order_relaxed);
+        next += sent;
+        remaining -= sent;
+        continue;
+      }
+      // Full, or failed: the waiting send below finds out and answers as ever.
+    }
     if (wait && timeout_seconds_ >= 0) {
       int rounds = 0;
       for (;;) {
