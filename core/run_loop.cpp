@@ -21,6 +21,7 @@
 #include "foundation/ini_store.h"
 #include "foundation/log.h"
 #include "foundation/named_locks.h"
+#include "foundation/server_stop.h"
 #include "foundation/thread_registry.h"
 #include "net/socket_trace.h"
 #include "platform/service.h"
@@ -371,6 +372,14 @@ int run_once(const std::vector<std::string>& arguments, const std::string& progr
   }
 
   set_main_identity(foundation::current_thread_identity());
+  // Fatal conditions found below core (a bin that failed its check after a
+  // change) reach the stop flag through this hook; the loop then closes the
+  // modules as for any other stop.
+  foundation::set_server_stop_handler([](std::string_view reason) {
+    const std::string text(reason);
+    log_error("%s - Closing server down please wait\n", text.c_str());
+    request_stop(kRestartNone);
+  });
   auto log = std::make_shared<foundation::LogFile>(main_identity());
   log->set_limits(kInitialLogSize, kInitialLogFiles);
   foundation::log_make_current(log);
