@@ -177,6 +177,7 @@ bool DataAccess::start(schema::Schema& schema, std::string bins_directory, const
   // full record rules (field ids known to the schema, attribute and value
   // bounds), not only the record boundaries.
   bin_options_.checker = record_check_bin_checker(*schema_);
+  bin_options_.request_shutdown = settings_.request_shutdown;
   // The journals are told through the change hooks once the change is
   // stored, not by every bin offered the record.
 

@@ -78,6 +78,10 @@ struct DataAccessSettings {
   std::string log_path;  // where "database.log" goes; empty: not opened
   // How long an operation waits for a busy bin before answering 51.
   int busy_wait_seconds = 30;
+  // Called when a bin fails its check after a change: the bin in memory no
+  // longer matches the record rules, and serving on from it would spread the
+  // damage, so the server must stop. None: the change only fails.
+  std::function<void()> request_shutdown;
 };
 
 // Reads bin_ksize, num_memory_bins, bin_timeout, bin_all_timeout,

@@ -244,6 +244,7 @@ bool DataBank::open(std::string_view work_area, const std::vector<std::string>& 
   if (loaded.code < 0) return false;
 
   DataAccessSettings settings = options.access_settings ? *options.access_settings : data_access_settings(ini);
+  if (options.request_shutdown) settings.request_shutdown = options.request_shutdown;
   const std::string bins = foundation::path_join(work_area_, "bins");
   if (loaded.code == 0) {
     const std::string stars(57, '*');

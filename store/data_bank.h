@@ -70,6 +70,9 @@ struct DataBankOptions {
   std::function<bool(DataAccess& access, schema::Schema& schema)> verify_schema_changes;
   // Overrides for tests; otherwise read from the settings.
   std::optional<DataAccessSettings> access_settings;
+  // Asks the server to stop when a bin fails its check after a change
+  // (DataAccessSettings::request_shutdown); set by the LDAP set-up.
+  std::function<void()> request_shutdown;
 };
 
 // One requested attribute of a search.

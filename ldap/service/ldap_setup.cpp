@@ -8,6 +8,7 @@
 
 #include "foundation/ini_store.h"
 #include "foundation/log.h"
+#include "foundation/server_stop.h"
 #include "foundation/strings.h"
 #include "ldap/protocol/result_codes.h"
 #include "ldap/service/dynamic_entries.h"
@@ -134,6 +135,11 @@ bool ldap_setup(const foundation::IniStore& settings) {
   store::DataBankOptions bank_options;
   // Stored data is checked against schema changes before they apply.
   bank_options.verify_schema_changes = store::dm_verify_schema_changes;
+  // A bin that fails its check after a change is a fatal condition of the
+  // store: the run loop stops the server rather than serve from it.
+  bank_options.request_shutdown = [] {
+    foundation::request_server_stop("DATA_ACCESS: a bin failed its check after a change");
+  };
   dynamic_entries().load_subtrees(settings);
   // Validation gives entries below the dynamic subtrees their expiry.
   shared->bank->set_dynamic_expiry(&dynamic_entries());

@@ -385,5 +385,58 @@ TEST_F(BankDumpTest, HeldBinShowsItsHolder) {
   EXPECT_TRUE(found);
 }
 
+// A bin that fails its check after a change is a fatal condition of the
+// store: the bank's shutdown request is called for it, for an add and for
+// a remove, and never for a change whose bin is sound.
+TEST_F(DataBankTest, BinFailingItsCheckAfterAChangeAsksForShutdown) {
+  int requests = 0;
+  DataBankOptions options;
+  options.access_settings = settings_;
+  options.request_shutdown = [&requests] { ++requests; };
+  bank_ = std::make_unique<DataBank>();
+  ASSERT_TRUE(bank_->open(work_, {"dc=example,dc=com"}, ini_, options));
+  ASSERT_TRUE(bank_->access().bin_options().verify_changes);
+  EXPECT_EQ(bank_->create_missing_base_entries(), 1);
+  ASSERT_TRUE(add_unit("ou=p,dc=example,dc=com", "p").ok());
+  const std::string bea = "cn=bea,ou=p,dc=example,dc=com";
+  ASSERT_TRUE(add_person(bea, "bea").ok());
+  ASSERT_TRUE(add_person("cn=bill,ou=p,dc=example,dc=com", "bill").ok());
+  EXPECT_EQ(requests, 0);
+
+  Bin* bin = nullptr;
+  {
+    DATA_SPEED speed(foundation::current_thread_identity());
+    auto found = bank_->access().find(speed, bea);
+    ASSERT_TRUE(found.has_value());
+    bin = found->bin;
+    auto neighbour = bank_->access().find(speed, "cn=bill,ou=p,dc=example,dc=com");
+    ASSERT_TRUE(neighbour.has_value());
+    ASSERT_EQ(neighbour->bin, bin);
+  }
+  // Give the "sn" block of bea's record an id that names no field: the
+  // record boundaries stay whole, the record rules fail.
+  const schema::SchemaField* sn = bank_->schema().field_by_name("sn");
+  ASSERT_NE(sn, nullptr);
+  std::string id(sn->id.bytes());
+  const std::string block = std::string(1, static_cast<char>(id.size())) + id;
+  std::size_t at = bin->image.find(block);
+  ASSERT_NE(at, std::string::npos);
+  std::string unknown = id;
+  do {
+    unknown.back() = static_cast<char>(unknown.back() + 1);
+  } while (bank_->schema().field_by_id(schema::ItemId::from_bytes(unknown)));
+  bin->image.replace(at + 1, id.size(), unknown);
+
+  // bob lands in bea's bin (same parent, same bucket): the check after the
+  // add fails, and so does the one after bill's removal.
+  add_person("cn=bob,ou=p,dc=example,dc=com", "bob");
+  EXPECT_EQ(requests, 1);
+  bank_->remove(nullptr, "cn=bill,ou=p,dc=example,dc=com");
+  EXPECT_EQ(requests, 2);
+  // Changes elsewhere find their bins sound.
+  ASSERT_TRUE(add_unit("ou=q,dc=example,dc=com", "q").ok());
+  EXPECT_EQ(requests, 2);
+}
+
 }  // namespace
 }  // namespace kestrune::store
