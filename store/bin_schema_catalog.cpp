@@ -18,10 +18,19 @@ std::optional<FieldRef> SchemaFieldCatalog::field_for_name(std::string_view name
 }
 
 std::optional<FieldRef> SchemaFieldCatalog::field_for_id(std::string_view id) const {
+  const std::string key(id);
+  {
+    std::shared_lock<std::shared_mutex> hold(by_id_guard_);
+    auto it = by_id_.find(key);
+    if (it != by_id_.end()) return reference_of(*it->second);
+  }
   schema::ItemId item;
   if (!item.assign(id)) return std::nullopt;
   const schema::SchemaField* field = schema_.field_by_id(item);
+  // An unknown id is not remembered: a field may be defined for it later.
   if (!field) return std::nullopt;
+  std::unique_lock<std::shared_mutex> hold(by_id_guard_);
+  by_id_.emplace(key, field);
   return reference_of(*field);
 }
 

@@ -4,6 +4,10 @@
 // stored record can only name attributes by a field id.
 #pragma once
 
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
 #include "schema/schema.h"
 #include "store/bin_record.h"
 
@@ -19,6 +23,12 @@ class SchemaFieldCatalog : public FieldCatalog {
 
  private:
   schema::Schema& schema_;
+  // Every attribute of every record read asks for its field by id, which the
+  // schema answers by walking all its fields. A field keeps its id and its
+  // place for the schema's life (fields are only ever added), so the id is
+  // looked up once; name and type are still read from the field each time.
+  mutable std::shared_mutex by_id_guard_;
+  mutable std::unordered_map<std::string, const schema::SchemaField*> by_id_;
 };
 
 }  // namespace kestrune::store
