@@ -870,8 +870,12 @@ bool DataAccess::index_equality_field(const schema::SchemaField& field) {
     std::shared_lock<std::shared_mutex> hold(index_guard_);
     if (std::find(equality_fields_.begin(), equality_fields_.end(), id) != equality_fields_.end()) return true;
   }
-  // No change runs while the field is read in: each holds tree_guard_.
-  std::unique_lock<std::shared_mutex> tree(tree_guard_);
+  // No change runs while the field is read in: each holds tree_guard_. The
+  // lock is only tried: a search made by a thread inside a change (a change
+  // listener) must not wait for itself, and a search never queues behind
+  // writers for this; the next equality search on the field tries again.
+  std::unique_lock<std::shared_mutex> tree(tree_guard_, std::try_to_lock);
+  if (!tree.owns_lock()) return false;
   {
     std::shared_lock<std::shared_mutex> hold(index_guard_);
     if (std::find(equality_fields_.begin(), equality_fields_.end(), id) != equality_fields_.end()) return true;

@@ -178,8 +178,9 @@ class DataAccess {
   // indexed. A superset: the filter still decides every candidate.
   std::optional<std::vector<std::string>> equality_candidates(const schema::SchemaField& field,
                                                               std::string_view value) const;
-  // Starts indexing `field` (text fields only; false otherwise), reading
-  // every stored record once. Searches call it on first use of a field.
+  // Starts indexing `field` (text fields only; false otherwise, and false
+  // while a change is running), reading every stored record once. Searches
+  // call it on first use of a field.
   bool index_equality_field(const schema::SchemaField& field);
   // Rebuilds the equality index from the bins and compares it with the one
   // kept in memory; false (with the first difference) when they disagree.
