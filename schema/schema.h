@@ -84,6 +84,12 @@ struct SchemaStructure {
   std::vector<SchemaField*> system;    // maintained by the server, always present
   std::vector<SchemaField*> required;  // must be present
   std::vector<SchemaField*> allowed;   // may be present (a member "*" allows any)
+  // The structures named after STRUCTURE ("inetOrgPerson = STRUCTURE
+  // organizationalPerson"), whose members this one inherited. Set from the
+  // definition files at every load (the index files do not hold it);
+  // objectClass equality in filters follows this chain, as clients expect
+  // (objectClass=person) to find an inetOrgPerson.
+  std::vector<SchemaStructure*> superiors;
   int definition_count = 0;
 };
 

@@ -495,6 +495,7 @@ bool SchemaParser::build_structure(std::string_view written_name, std::string_vi
     SchemaStructure* structure = (map && map->structure) ? map->structure : schema_.structure_by_name(lookup);
     if (structure != nullptr) {
       if (cls == kInherit) {
+        out.superiors.push_back(structure);
         for (SchemaField* f : structure->system) add_member(out, 0, f);
         for (SchemaField* f : structure->required) add_member(out, 1, f);
         for (SchemaField* f : structure->allowed) add_member(out, 2, f);
@@ -565,6 +566,8 @@ int SchemaParser::process_structure(std::string_view name, std::string_view valu
     if (!explicit_id) item_id_increment_schema(schema_.next_struct_id_);
     return 0;
   }
+  // The index files do not keep the superior link; the definition brings it.
+  if (existing->definition_count == 0) existing->superiors = structure->superiors;
   if (same_member_set(existing->system, structure->system) && same_member_set(existing->required, structure->required) &&
       same_member_set(existing->allowed, structure->allowed)) {
     ++existing->definition_count;
