@@ -809,7 +809,12 @@ std::vector<std::uint64_t> DataAccess::equality_keys(const ParsedRecord& record,
   for (const std::string& field : fields) {
     auto values = record_values(record, field, bins_directory_);
     if (!values) continue;
-    for (const std::string& value : *values) keys.push_back(equality_key(field, value));
+    // Keyed on the form the filter compares (DN values in DN normal form),
+    // so an index answer is never narrower than the filter's.
+    const schema::SchemaField* known = schema_->field_by_id(schema::ItemId::from_bytes(field));
+    for (const std::string& value : *values) {
+      keys.push_back(equality_key(field, known ? filter_equality_text(*known, value) : value));
+    }
   }
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
@@ -925,12 +930,15 @@ std::optional<std::vector<std::string>> DataAccess::equality_candidates(const sc
   std::shared_lock<std::shared_mutex> hold(index_guard_);
   if (std::find(equality_fields_.begin(), equality_fields_.end(), id) == equality_fields_.end()) return std::nullopt;
   std::vector<std::string> out;
-  auto it = postings_.find(equality_key(id, value));
-  if (it == postings_.end()) return out;
-  out.reserve(it->second.size());
-  for (const std::string* key : it->second) {
-    auto entry = entries_.find(*key);
-    if (entry != entries_.end()) out.push_back(entry->second.where.dn);
+  // Every value text the filter's equality accepts: (objectClass=person)
+  // also names the entries of the classes deriving from person.
+  for (const std::string& text : filter_equality_texts(*schema_, field, value)) {
+    auto it = postings_.find(equality_key(id, text));
+    if (it == postings_.end()) continue;
+    for (const std::string* key : it->second) {
+      auto entry = entries_.find(*key);
+      if (entry != entries_.end()) out.push_back(entry->second.where.dn);
+    }
   }
   return out;
 }

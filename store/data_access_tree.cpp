@@ -129,7 +129,8 @@ std::optional<std::vector<std::string>> DataAccess::filter_candidates(const Filt
     a->insert(a->end(), b->begin(), b->end());
     return a;
   }
-  if (node.operation != kFilterEquality || !node.field) return std::nullopt;
+  // dnAttributes also matches entries by their DN, which the index does not hold.
+  if (node.operation != kFilterEquality || !node.field || node.dn_attributes) return std::nullopt;
   return equality_candidates(*node.field, node.value);
 }
 
@@ -303,7 +304,7 @@ StoreResult DataAccess::compare(DATA_SPEED& speed, std::string_view dn, std::str
   if (!record) return {kResultCompareFalse, ""};
   auto values = record_values(*record, field->id.bytes(), bins_directory_);
   if (!values) return {kResultCompareFalse, ""};
-  bool match = store_match_values(*field, *values, kFilterEquality, value, assertion_number(*field, value),
+  bool match = store_match_values(*field, *values, kFilterEquality, value, store::assertion_number(*field, value),
                                   hidden_level);
   return {match ? kResultCompareTrue : kResultCompareFalse, ""};
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "schema/matching_rules.h"
 #include "schema/schema.h"
 #include "store/bin_record.h"
 
@@ -35,19 +36,39 @@ inline constexpr int kFilterExtensibleRule = 512;            // rule alone, no a
 inline constexpr int kFilterExtensibleRuleAttribute = 1024;  // rule and attribute
 
 // The matching rule table of extensible matches; the index of a rule is its
-// position ("none" is 0).
+// position ("none" is 0). The rules after "2.5.13.30" are the case-exact,
+// integer ordering and octet string rules of RFC 4517 that clients name and
+// the first table lacked; they are appended so the earlier indexes keep
+// their meaning.
 inline constexpr const char* kKnownMatchingRules[] = {
     "none",        "2.5.13.0",  "2.5.13.1",  "2.5.13.2",  "2.5.13.8",  "2.5.13.11",
     "2.5.13.14",   "2.5.13.16", "2.5.13.20", "2.5.13.22", "2.5.13.23", "2.5.13.24",
     "2.5.13.27",   "1.3.6.1.4.1.1466.109.114.1", "1.3.6.1.4.1.1466.109.114.2", "2.5.13.28",
     "2.5.13.3",    "2.5.13.4",  "2.5.13.21", "2.5.13.10", "2.5.13.29", "2.5.13.30",
+    "2.5.13.5",    "2.5.13.6",  "2.5.13.7",  "2.5.13.15", "2.5.13.17",
 };
+
+// matching_rule of an extensible match that named a rule this server does
+// not know: the test is Undefined (RFC 4511 4.5.1.7), never a guess.
+inline constexpr int kFilterRuleUnknown = -1;
+
+// True when the store evaluates the rule of table index `matching_rule`
+// (0, no rule, included). A rule it does not evaluate makes the test
+// Undefined, like an unknown one.
+bool filter_rule_supported(int matching_rule);
 
 struct FilterNode {
   int operation = 0;
   std::optional<std::string> attribute;  // none for kFilterExtensibleRule
   std::string value;                     // assertion, or the wildcard pattern of a substring
-  int matching_rule = 0;
+  int matching_rule = 0;  // index in kKnownMatchingRules, or kFilterRuleUnknown
+  // Extensible match with dnAttributes (RFC 4511 4.5.1.7.7): the RDNs of the
+  // entry's DN are tested too.
+  bool dn_attributes = false;
+  // Substring tests: the parts as the client sent them. `value` keeps the
+  // wildcard text for logs and the shell back end, but a "*" or "?" inside
+  // a part is literal and only `parts` says so.
+  std::optional<schema::SubstringParts> parts;
   // AND and OR are binary (a list leans left); NOT uses `first` only.
   std::unique_ptr<FilterNode> first;
   std::unique_ptr<FilterNode> second;
@@ -56,6 +77,7 @@ struct FilterNode {
   const schema::SchemaField* field = nullptr;
   bool prepared = false;
   std::int64_t number = 0;  // integer, boolean and time fields: the assertion's number
+  bool object_class = false;  // the field is the schema's object class attribute
 
   bool is_logical() const { return (operation & (kFilterAnd | kFilterOr | kFilterNot)) != 0; }
 };
@@ -90,9 +112,29 @@ std::optional<std::vector<std::string>> record_values(const ParsedRecord& record
 // Matches `values` of `field` against an assertion of `test` (one of the
 // value tests above). This is the one call site of the schema's matching
 // rules for the store; compare uses it too. Hidden and coded fields never
-// match for a caller of `hidden_level`.
+// match for a caller of `hidden_level`. Equality on a DN field compares DN
+// normal forms. `parts`, for a substring test, replaces the pattern text.
 bool store_match_values(const schema::SchemaField& field, const std::vector<std::string>& values, int test,
-                        std::string_view assertion, std::int64_t number, int hidden_level);
+                        std::string_view assertion, std::int64_t number, int hidden_level,
+                        const schema::SubstringParts* parts = nullptr);
+
+// The form under which equality compares a value of `field` (letter case
+// still to be folded where the field ignores it): DN fields give the DN
+// normal form, when the text is a DN; other fields the text itself. An index
+// of equality keys must key on this form to agree with the filter.
+std::string filter_equality_text(const schema::SchemaField& field, std::string_view value);
+
+// Every value text (in filter_equality_text form) whose presence lets an
+// equality test of `assertion` on `field` succeed: the assertion itself, and
+// for the object class attribute the names of every structure that derives
+// from the asserted one (and the maps naming them), since
+// (objectClass=person) matches an inetOrgPerson.
+std::vector<std::string> filter_equality_texts(const schema::Schema& schema, const schema::SchemaField& field,
+                                               std::string_view assertion);
+
+// True when the structure named `value` (a name or a map) is the one named
+// `wanted` or derives from it through its superiors.
+bool structure_derives_from(const schema::Schema& schema, std::string_view value, std::string_view wanted);
 
 // The number an assertion stands for on integer, boolean and time fields
 // (time texts parsed to seconds since 1970).

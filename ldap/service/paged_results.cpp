@@ -37,6 +37,7 @@ class Digest {
     }
     number(static_cast<std::uint64_t>(node->operation));
     number(static_cast<std::uint64_t>(node->matching_rule));
+    number(node->dn_attributes ? 1 : 0);  // (ou:dn:=x) is another search than (ou=x)
     if (node->attribute) lower(*node->attribute);
     bytes(node->value);
     filter(node->first.get());

@@ -136,6 +136,9 @@ class Decoder {
     std::string middle;
     std::string final_part;
     bool has_final = false;
+    // The parts travel as sent: a "*" inside one is the client's character,
+    // not a wildcard.
+    schema::SubstringParts sent;
     // RFC 4511: at most one initial, first; at most one final, last.
     for (std::size_t i = 0; i < parts.count(); ++i) {
       const BerElement& part = parts.elements[i];
@@ -144,16 +147,19 @@ class Decoder {
         case 0:
           if (i != 0) return fail("substring initial component not first");
           initial = part.data;
+          sent.initial = part.data;
           break;
         case 1:
           if (has_final) return fail("substring any component after the final one");
           middle += '*';
           middle += part.data;
+          sent.any.push_back(part.data);
           break;
         case 2:
           if (has_final) return fail("two substring final components");
           has_final = true;
           final_part = part.data;
+          sent.final_part = part.data;
           break;
         default:
           return fail("unknown substring component");
@@ -164,7 +170,9 @@ class Decoder {
     append(attribute);
     append("=");
     append(pattern);
-    return store::filter_test(store::kFilterSubstring, std::move(attribute), std::move(pattern));
+    auto node = store::filter_test(store::kFilterSubstring, std::move(attribute), std::move(pattern));
+    node->parts = std::move(sent);
+    return node;
   }
 
   std::unique_ptr<FilterNode> extensible(const BerList& list) {
@@ -174,6 +182,7 @@ class Decoder {
     bool has_rule = false;
     bool has_attribute = false;
     bool has_value = false;
+    bool dn_attributes = false;
     for (const BerElement& part : list.elements) {
       if ((part.identifier & 0xE0) != kBerContext) return fail("extensible match component is not context primitive");
       switch (part.class_marker) {
@@ -189,7 +198,8 @@ class Decoder {
           has_value = true;
           value = part.data;
           break;
-        case 4:  // dnAttributes: read and not used
+        case 4:  // dnAttributes BOOLEAN: any octet other than 0 is TRUE
+          dn_attributes = !part.data.empty() && part.data[0] != 0;
           break;
         default:
           return fail("unknown extensible match component");
@@ -199,7 +209,11 @@ class Decoder {
     if (has_attribute && attribute.empty()) return fail("extensible match with an empty type");
     if (!has_rule && !has_attribute) return fail("extensible match without rule and type");
     append("*");
-    if (!has_rule) return store::filter_test(store::kFilterEquality, std::move(attribute), std::move(value));
+    if (!has_rule) {
+      auto node = store::filter_test(store::kFilterEquality, std::move(attribute), std::move(value));
+      node->dn_attributes = dn_attributes;
+      return node;
+    }
     std::unique_ptr<FilterNode> node;
     if (has_attribute) {
       node = store::filter_test(store::kFilterExtensibleRuleAttribute, std::move(attribute), std::move(value));
@@ -208,7 +222,9 @@ class Decoder {
       node->operation = store::kFilterExtensibleRule;
       node->value = std::move(value);
     }
-    node->matching_rule = ldap_matching_rule_index(rule);
+    const int index = ldap_matching_rule_index(rule);
+    node->matching_rule = index > 0 ? index : store::kFilterRuleUnknown;
+    node->dn_attributes = dn_attributes;
     return node;
   }
 };
@@ -224,12 +240,20 @@ std::unique_ptr<FilterNode> copy_test(const FilterNode& test) {
   node->attribute = test.attribute;
   node->value = test.value;
   node->matching_rule = test.matching_rule;
+  node->dn_attributes = test.dn_attributes;
+  node->parts = test.parts;
   return node;
+}
+
+// RFC 4511 4.5.1.7: an extensible match whose rule the server does not
+// support is Undefined, whatever the caller's test says.
+bool test_undefined(const FilterNode& test, FilterUndefined undefined, const void* context) {
+  return !store::filter_rule_supported(test.matching_rule) || undefined(test, context);
 }
 
 bool has_undefined(const FilterNode* node, FilterUndefined undefined, const void* context) {
   if (node == nullptr) return false;
-  if (!node->is_logical()) return undefined(*node, context);
+  if (!node->is_logical()) return test_undefined(*node, undefined, context);
   return has_undefined(node->first.get(), undefined, context) ||
          has_undefined(node->second.get(), undefined, context);
 }
@@ -253,7 +277,7 @@ std::unique_ptr<FilterNode> decided(const FilterNode* node, bool want, FilterUnd
     // TRUE of AND and FALSE of OR need both; the other two need either.
     return store::filter_join(is_and == want ? store::kFilterAnd : store::kFilterOr, std::move(a), std::move(b));
   }
-  if (undefined(*node, context)) return absolute(false);
+  if (test_undefined(*node, undefined, context)) return absolute(false);
   if (want) return copy_test(*node);
   return store::filter_not(copy_test(*node));
 }
@@ -277,6 +301,11 @@ constexpr RuleName kRuleNames[] = {
     {"objectIdentifierMatch", "2.5.13.0"},
     {"distinguishedNameMatch", "2.5.13.1"},
     {"caseIgnoreMatch", "2.5.13.2"},
+    {"caseExactMatch", "2.5.13.5"},
+    {"caseExactOrderingMatch", "2.5.13.6"},
+    {"caseExactSubstringsMatch", "2.5.13.7"},
+    {"integerOrderingMatch", "2.5.13.15"},
+    {"octetStringMatch", "2.5.13.17"},
     {"caseIgnoreOrderingMatch", "2.5.13.3"},
     {"caseIgnoreSubstringsMatch", "2.5.13.4"},
     {"numericStringMatch", "2.5.13.8"},

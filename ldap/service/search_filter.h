@@ -35,7 +35,8 @@ FilterDecodeResult ldap_decode_filter(const BerElement& filter);
 // tree holding such tests is rewritten into the two-valued tree "the
 // filter is TRUE": AND and OR keep their meaning, NOT takes the "is FALSE"
 // form of its child, and an Undefined test is FALSE either way. A tree
-// without Undefined tests comes back unchanged.
+// without Undefined tests comes back unchanged. An extensible match naming
+// a rule the store does not evaluate is Undefined too.
 using FilterUndefined = bool (*)(const store::FilterNode& test, const void* context);
 std::unique_ptr<store::FilterNode> ldap_filter_without_undefined(std::unique_ptr<store::FilterNode> root,
                                                                  FilterUndefined undefined, const void* context);

@@ -69,7 +69,8 @@ DIFFERENCES = {
         "slapd matches telephoneNumber with telephoneNumberMatch, which ignores spaces and hyphens; "
         "Kestrune's schema has no telephone number type and matches the text without case, so "
         "\"+15550104\" only finds \"+1 555 0104\" at slapd. Compared: Kestrune finds a subset of "
-        "slapd's entries; written as stored, both find the same (searched separately).",
+        "slapd's entries; written as stored, both find the same (searched separately), and so does a "
+        "filter that names telephoneNumberMatch.",
     "binary option":
         "Kestrune accepts the ;binary transfer option on any attribute and returns the values; slapd "
         "allows it only for syntaxes that need binary transfer (certificates) and sends nothing for "
@@ -304,6 +305,23 @@ SEARCHES = [
            sort=["-sn:caseIgnoreOrderingMatch", "uid:caseIgnoreOrderingMatch"]),
     Search("sort before the size limit", BASE, SUB, "(objectClass=posixAccount)", ["uidNumber"],
            sort=["-uidNumber"], size=4),
+    # Extensible matches (RFC 4511 4.5.1.7.7): the named rule decides, a rule
+    # alone tests every attribute it applies to, dnAttributes adds the RDNs.
+    Search("extensible match with a rule that misses by case", BASE, SUB, "(cn:caseExactMatch:=ada abbott)",
+           ["cn"]),
+    Search("extensible match by rule alone", GROUPS, ONE, "(:caseIgnoreMatch:=team1)", ["cn"]),
+    Search("extensible match on DN attributes", BASE, SUB, "(ou:dn:=contractors)", ["1.1"]),
+    Search("telephone number by telephoneNumberMatch", BASE, SUB,
+           "(telephoneNumber:telephoneNumberMatch:=+15550104)", ["telephoneNumber"]),
+    # distinguishedNameMatch compares DNs, not their text (RFC 4517 4.2.15).
+    Search("equality on a DN value with a space after a comma", GROUPS, ONE,
+           "(member=uid=user0003, ou=staff,ou=people,dc=example,dc=com)", ["cn"]),
+    # objectClass equality follows the superclass chain (RFC 4512 2.4.1).
+    Search("object class by a superclass", CONTRACTORS, ONE, "(objectClass=person)", ["uid"]),
+    Search("object class by a middle superclass", STAFF, ONE, "(objectClass=organizationalPerson)", ["1.1"]),
+    # A "*" or "?" sent escaped in a substring part is matched literally.
+    Search("substring with an escaped star", BASE, SUB, r"(cn=*\2a*)", ["cn"]),
+    Search("substring with a question mark", BASE, SUB, "(cn=Ada?*)", ["cn"]),
     # A test on an unknown attribute is Undefined, and so is its NOT (RFC 4511 4.5.1.7).
     Search("not of an unknown attribute", HOSTS, ONE, "(!(noSuchAttribute=x))", ["cn"]),
     # An attribute description may be the numeric OID (RFC 4512 2.5).
@@ -318,19 +336,6 @@ SEARCHES = [
 # run stays green while the fault lasts and says "unexpected success" once it
 # is mended: then move the search up into SEARCHES.
 KESTRUNE_FAULTS = [
-    (Search("equality on a DN value with a space after a comma", GROUPS, ONE,
-            "(member=uid=user0003, ou=staff,ou=people,dc=example,dc=com)", ["cn"]),
-     "distinguishedNameMatch compares the DNs, not their text (RFC 4517 4.2.15): slapd finds cn=team3"),
-    (Search("extensible match on DN attributes", BASE, SUB, "(ou:dn:=contractors)", ["1.1"]),
-     "dnAttributes TRUE also matches the attributes of the entry's DN (RFC 4511 4.5.1.7.7): slapd finds the "
-     "unit and its 40 people, Kestrune only the unit"),
-    (Search("extensible match by rule alone", GROUPS, ONE, "(:caseIgnoreMatch:=team1)", ["cn"]),
-     "a rule without an attribute tests every attribute the rule applies to (RFC 4511 4.5.1.7.7): slapd "
-     "finds cn=team1, Kestrune nothing"),
-    (Search("extensible match with a rule that misses by case", BASE, SUB, "(cn:caseExactMatch:=ada abbott)",
-            ["cn"]),
-     "the named matching rule decides (RFC 4511 4.5.1.7.7): caseExactMatch finds no \"Ada Abbott\" for "
-     "\"ada abbott\" at slapd; Kestrune ignores the rule and matches without case (3 entries)"),
 ]
 
 Answer = namedtuple("Answer", "code matched entries")

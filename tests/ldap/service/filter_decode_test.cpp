@@ -20,6 +20,7 @@ std::string shape(const FilterNode* node) {
   if (node->attribute) out += "[" + *node->attribute + "=" + node->value + "]";
   if (node->operation == store::kFilterExtensibleRule) out += "[=" + node->value + "]";
   if (node->matching_rule) out += "#" + std::to_string(node->matching_rule);
+  if (node->dn_attributes) out += ":dn";
   if (node->is_logical()) out += "(" + shape(node->first.get()) + "," + shape(node->second.get()) + ")";
   return out;
 }
@@ -57,8 +58,10 @@ TEST(FilterDecode, EveryFormGivesItsTreeAndText) {
       {"approximate", f_approx("sn", "smyth"), "sn~=smyth", "128[sn=smyth]"},
       {"extensible with rule and type", f_ext("2.5.13.2", "cn", "x"), "*", "1024[cn=x]#3"},
       {"extensible rule alone", f_ext("2.5.13.30", std::nullopt, "x"), "*", "512[=x]#21"},
-      {"extensible without rule is equality", f_ext(std::nullopt, "cn", "x", true), "*", "16[cn=x]"},
-      {"extensible unknown rule", f_ext("1.2.3.4", "cn", "x"), "*", "1024[cn=x]"},
+      {"extensible without rule is equality", f_ext(std::nullopt, "cn", "x"), "*", "16[cn=x]"},
+      {"extensible dnAttributes travels", f_ext(std::nullopt, "ou", "x", true), "*", "16[ou=x]:dn"},
+      {"extensible rule and dnAttributes", f_ext("caseExactMatch", "ou", "x", true), "*", "1024[ou=x]#22:dn"},
+      {"extensible unknown rule", f_ext("1.2.3.4", "cn", "x"), "*", "1024[cn=x]#-1"},
       {"empty value kept", f_eq("description", ""), "description=", "16[description=]"},
   };
   for (const Case& c : cases) {
@@ -120,6 +123,36 @@ TEST(FilterDecode, MalformedFiltersAreRefused) {
   }
 }
 
+// A "*" inside a substring part is the client's character: the parts
+// travel beside the wildcard text, and only they are matched.
+TEST(FilterDecode, SubstringPartsKeepLiteralStars) {
+  FilterDecodeResult result = decode(f_sub("cn", "a*", {"?"}, "*z"));
+  ASSERT_TRUE(result.root) << result.error;
+  ASSERT_TRUE(result.root->parts);
+  const schema::SubstringParts& parts = *result.root->parts;
+  EXPECT_EQ(parts.initial, std::optional<std::string>("a*"));
+  EXPECT_EQ(parts.any, std::vector<std::string>{"?"});
+  EXPECT_EQ(parts.final_part, std::optional<std::string>("*z"));
+  EXPECT_EQ(result.text, "cn=a**?**z");
+}
+
+// An unknown rule is Undefined (RFC 4511 4.5.1.7): neither it nor its NOT
+// matches, where a FALSE test's NOT would.
+TEST(FilterDecode, UnknownRuleIsUndefined) {
+  auto never = [](const store::FilterNode&, const void*) { return false; };
+  for (const std::string& filter : {f_ext("1.2.3.4", "cn", "x"), f_not(f_ext("1.2.3.4", "cn", "x")),
+                                    f_not(f_ext("2.5.13.30", std::nullopt, "x"))}) {
+    FilterDecodeResult result = decode(filter);
+    ASSERT_TRUE(result.root) << result.error;
+    auto root = ldap_filter_without_undefined(std::move(result.root), never, nullptr);
+    schema::Schema schema;
+    store::search_rearrange(*root, schema);
+    store::ParsedRecord record;
+    record.dn = "cn=x";
+    EXPECT_FALSE(store::filter_matches(*root, record, schema, store::FilterScope{"", 0}));
+  }
+}
+
 TEST(FilterDecode, TextFormIsCutAt1023) {
   std::vector<std::string> parts;
   for (int i = 0; i < 200; ++i) parts.push_back(f_eq("description", "value-" + std::to_string(i)));
@@ -135,7 +168,9 @@ TEST(FilterDecode, MatchingRuleTable) {
   EXPECT_EQ(ldap_matching_rule_index("1.3.6.1.4.1.1466.109.114.2"), 14);
   EXPECT_EQ(ldap_matching_rule_index("caseIgnoreMatch"), 3);
   EXPECT_EQ(ldap_matching_rule_index("CASEIGNOREIA5MATCH"), 14);
-  EXPECT_EQ(ldap_matching_rule_index("caseExactMatch"), 0);  // not in the table
+  EXPECT_EQ(ldap_matching_rule_index("caseExactMatch"), 22);  // appended to the first table
+  EXPECT_EQ(ldap_matching_rule_index("2.5.13.17"), 26);
+  EXPECT_EQ(ldap_matching_rule_index("1.2.3.4"), 0);
   EXPECT_EQ(ldap_matching_rule_index("none"), 0);
   EXPECT_EQ(ldap_matching_rule_index(""), 0);
 }
