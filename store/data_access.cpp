@@ -927,12 +927,14 @@ std::optional<std::vector<std::string>> DataAccess::equality_candidates(const sc
                                                                         std::string_view value) const {
   if (!equality_is_text(field)) return std::nullopt;
   const std::string id(field.id.bytes());
+  // Every value text the filter's equality accepts: (objectClass=person)
+  // also names the entries of the classes deriving from person. Worked out
+  // before the index lock, which stays the innermost (the schema has its own).
+  const std::vector<std::string> texts = filter_equality_texts(*schema_, field, value);
   std::shared_lock<std::shared_mutex> hold(index_guard_);
   if (std::find(equality_fields_.begin(), equality_fields_.end(), id) == equality_fields_.end()) return std::nullopt;
   std::vector<std::string> out;
-  // Every value text the filter's equality accepts: (objectClass=person)
-  // also names the entries of the classes deriving from person.
-  for (const std::string& text : filter_equality_texts(*schema_, field, value)) {
+  for (const std::string& text : texts) {
     auto it = postings_.find(equality_key(id, text));
     if (it == postings_.end()) continue;
     for (const std::string* key : it->second) {
