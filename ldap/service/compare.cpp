@@ -27,30 +27,18 @@ UpdateOutcome compare_request(UpdateContext& context, const LdapMessage& request
     if (request.has_string(2)) value = std::string(request.string(2));
   }
 
-  std::optional<std::string> normal = update_normal_dn(requested_dn);
-  if (!normal) {
-    outcome.code = kLdapInvalidDnSyntax;
-    outcome.message = "Invalid DN {" + requested_dn + "}";
-    return outcome;
-  }
+  std::optional<std::string> normal = update_decode_dn(requested_dn, true, outcome);
+  if (!normal) return outcome;
   const std::string& dn = *normal;
-  const int rights = update_rights(context, dn);
-  if ((rights & kRightSearch) == 0) {
-    outcome.code = kLdapInsufficientAccessRights;
-    outcome.message = "You do not have compare access to dn=" + dn;
-    return outcome;
-  }
+  const std::optional<int> rights = update_require_rights(context, dn, kRightSearch, "compare", "dn=" + dn, outcome);
+  if (!rights) return outcome;
   if (dn.empty() || !attribute || attribute->empty() || !value) {
     outcome.message = "'dn' Field Missing";
     return outcome;
   }
-  if (context.store == nullptr || context.speed == nullptr) {
-    outcome.code = kLdapUnavailable;
-    outcome.message = "The directory is not available";
-    return outcome;
-  }
+  if (!update_require_store(context, outcome)) return outcome;
 
-  const int hidden = hidden_level(rights);
+  const int hidden = hidden_level(*rights);
   std::string name(attribute_base_name(*attribute));
   if (schema::Schema* schema = context.store->schema()) {
     const schema::SchemaField* field = schema->resolve_field(name);

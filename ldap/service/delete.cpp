@@ -15,24 +15,11 @@ UpdateOutcome delete_request(UpdateContext& context, const LdapMessage& request)
   UpdateOutcome outcome;
   outcome.code = kLdapOperationsError;
   outcome.message = "Server DelRequest Error";
-  const std::string requested_dn(request.string(0));
-  const char* id = context.identity.c_str();
-
-  std::optional<std::string> normal = update_normal_dn(requested_dn);
-  if (!normal || normal->empty()) {
-    outcome.code = kLdapInvalidDnSyntax;
-    outcome.message = "Invalid DN {" + requested_dn + "}";
-    return outcome;
-  }
+  std::optional<std::string> normal = update_decode_dn(request.string(0), false, outcome);
+  if (!normal) return outcome;
   const std::string& dn = *normal;
-  if ((update_rights(context, dn) & kRightDel) == 0) {
-    outcome.code = kLdapInsufficientAccessRights;
-    outcome.message = "You do not have delete access to dn=" + dn;
-    return outcome;
-  }
-  if (context.store == nullptr || context.speed == nullptr) {
-    outcome.code = kLdapUnavailable;
-    outcome.message = "The directory is not available";
+  if (!update_require_rights(context, dn, kRightDel, "delete", "dn=" + dn, outcome) ||
+      !update_require_store(context, outcome)) {
     return outcome;
   }
 
@@ -43,14 +30,7 @@ UpdateOutcome delete_request(UpdateContext& context, const LdapMessage& request)
     result = context.store->remove(*context.speed, dn);
   }
   outcome_from_store(context, dn, result, outcome);
-  if (outcome.code == kLdapReferral) {
-    foundation::log_debug("NLDAP:%s: DELETE_RESPONCE: Referral {dn='%s'}", id, dn.c_str());
-  } else if (outcome.code != kLdapSuccess) {
-    foundation::log_debug("NLDAP:%s: DELETE_RESPONCE: %s {dn='%s'}", id, outcome.message.c_str(), dn.c_str());
-  } else {
-    foundation::log_debug("NLDAP:%s: DELETE_RESPONCE: Success (%s) {dn='%s'}", id, outcome.message.c_str(),
-                          dn.c_str());
-  }
+  log_update_outcome(context, "DELETE_RESPONCE", dn, outcome);
   return outcome;
 }
 

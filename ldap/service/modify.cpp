@@ -173,49 +173,15 @@ UpdateOutcome modify_request(UpdateContext& context, const LdapMessage& request)
   UpdateOutcome outcome;
   outcome.code = kLdapOperationsError;
   outcome.message = "Server ModifyRequest Error";
-  const std::string requested_dn(request.string(0));
-  const char* id = context.identity.c_str();
-
-  std::optional<std::string> normal = update_normal_dn(requested_dn);
-  if (!normal) {
-    outcome.code = kLdapInvalidDnSyntax;
-    outcome.message = "Invalid DN {" + requested_dn + "}";
-    return outcome;
-  }
+  std::optional<std::string> normal = update_decode_dn(request.string(0), true, outcome);
+  if (!normal) return outcome;
   const std::string& dn = *normal;
-  const int rights = update_rights(context, dn);
-  if ((rights & kRightModify) != kRightModify) {
-    outcome.code = kLdapInsufficientAccessRights;
-    outcome.message = "You do not have modify access to dn=" + dn;
-    return outcome;
-  }
-  if (context.store == nullptr || context.speed == nullptr) {
-    outcome.code = kLdapUnavailable;
-    outcome.message = "The directory is not available";
-    return outcome;
-  }
-  if (request.kind(1) != kBerKindList) {
-    outcome.code = kLdapProtocolError;
-    outcome.message = "Malformed modify request";
-    return outcome;
-  }
-  AttributeList list = build_entry2(request.list(1), true, hidden_level(rights), context.store->schema());
-  if (list.code == kLdapProtocolError) {
-    outcome.code = list.code;
-    outcome.message = list.error;
-    return outcome;
-  }
-  if (list.entry.attributes.empty() && list.error.empty()) {
-    outcome.message = "No Attributes??";
-    return outcome;
-  }
-  if (!list.error.empty()) {
-    outcome.code = list.code;
-    outcome.message = "Failed to Modify Entry: " + list.error;
-    foundation::log_info("Failed to Modify Entry: %s", list.error.c_str());
-    foundation::log_debug("NLDAP:%s: MODIFY_RESPONCE: %s {dn='%s'}", id, list.error.c_str(), dn.c_str());
-    return outcome;
-  }
+  const std::optional<int> rights = update_require_rights(context, dn, kRightModify, "modify", "dn=" + dn, outcome);
+  if (!rights || !update_require_store(context, outcome)) return outcome;
+  std::optional<AttributeList> list =
+      update_attribute_list(context, request, true, *rights, dn,
+                            {"Malformed modify request", "Failed to Modify Entry", "MODIFY_RESPONCE"}, outcome);
+  if (!list) return outcome;
 
   store::StoreResult read;
   std::optional<store::Entry> stored = context.store->read_entry(*context.speed, dn, read);
@@ -225,7 +191,7 @@ UpdateOutcome modify_request(UpdateContext& context, const LdapMessage& request)
   } else {
     store::Entry changes;
     std::string message;
-    const int code = apply_modifications(*stored, list.entry, dn, context.store->schema(), changes, message);
+    const int code = apply_modifications(*stored, list->entry, dn, context.store->schema(), changes, message);
     if (code != kLdapSuccess) {
       outcome.code = code;
       outcome.message = message;
@@ -235,14 +201,7 @@ UpdateOutcome modify_request(UpdateContext& context, const LdapMessage& request)
       outcome_from_store(context, dn, result, outcome);
     }
   }
-  if (outcome.code == kLdapReferral) {
-    foundation::log_debug("NLDAP:%s: MODIFY_RESPONCE: Referral {dn='%s'}", id, dn.c_str());
-  } else if (outcome.code != kLdapSuccess) {
-    foundation::log_debug("NLDAP:%s: MODIFY_RESPONCE: %s {dn='%s'}", id, outcome.message.c_str(), dn.c_str());
-  } else {
-    foundation::log_debug("NLDAP:%s: MODIFY_RESPONCE: Success (%s) {dn='%s'}", id, outcome.message.c_str(),
-                          dn.c_str());
-  }
+  log_update_outcome(context, "MODIFY_RESPONCE", dn, outcome);
   return outcome;
 }
 

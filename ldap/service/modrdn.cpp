@@ -1,7 +1,6 @@
 // The modify DN request: MODRN on the parent of the entry (a rule for the
 // entry itself does not suffice) and on the new superior when one is given,
 // then the store's rename, which moves the whole subtree or nothing.
-#include "foundation/log.h"
 #include "ldap/service/ldap_connection.h"
 #include "ldap/service/update_common.h"
 #include "store/dn.h"
@@ -31,33 +30,17 @@ UpdateOutcome modrdn_request(UpdateContext& context, const LdapMessage& request)
     delete_old = true;
     requested_superior.reset();
   }
-  const char* id = context.identity.c_str();
-
-  std::optional<std::string> normal = update_normal_dn(requested_dn);
-  if (!normal || normal->empty()) {
-    outcome.code = kLdapInvalidDnSyntax;
-    outcome.message = "Invalid DN {" + requested_dn + "}";
-    return outcome;
-  }
+  std::optional<std::string> normal = update_decode_dn(requested_dn, false, outcome);
+  if (!normal) return outcome;
   const std::string& dn = *normal;
   std::optional<std::string> superior;
   if (requested_superior) {
-    superior = update_normal_dn(*requested_superior);
-    if (!superior) {
-      outcome.code = kLdapInvalidDnSyntax;
-      outcome.message = "Invalid DN {" + *requested_superior + "}";
-      return outcome;
-    }
+    superior = update_decode_dn(*requested_superior, true, outcome);
+    if (!superior) return outcome;
   }
   const std::string parent(store::dn_parent(dn));
-  if ((update_rights(context, parent) & kRightModrn) == 0) {
-    outcome.code = kLdapInsufficientAccessRights;
-    outcome.message = "You do not have MODRN access to dn=" + dn;
-    return outcome;
-  }
-  if (superior && (update_rights(context, *superior) & kRightModrn) == 0) {
-    outcome.code = kLdapInsufficientAccessRights;
-    outcome.message = "You do not have MODRN access to rdn=" + requested_rdn;
+  if (!update_require_rights(context, parent, kRightModrn, "MODRN", "dn=" + dn, outcome)) return outcome;
+  if (superior && !update_require_rights(context, *superior, kRightModrn, "MODRN", "rdn=" + requested_rdn, outcome)) {
     return outcome;
   }
   if (requested_rdn.empty()) return outcome;
@@ -69,24 +52,13 @@ UpdateOutcome modrdn_request(UpdateContext& context, const LdapMessage& request)
     outcome.message = "Invalid RDN {" + requested_rdn + "}";
     return outcome;
   }
-  if (context.store == nullptr || context.speed == nullptr) {
-    outcome.code = kLdapUnavailable;
-    outcome.message = "The directory is not available";
-    return outcome;
-  }
+  if (!update_require_store(context, outcome)) return outcome;
 
   store::StoreResult result = context.store->rename(
       *context.speed, dn, *rdn, delete_old,
       superior ? std::optional<std::string_view>(*superior) : std::optional<std::string_view>());
   outcome_from_store(context, dn, result, outcome);
-  if (outcome.code == kLdapReferral) {
-    foundation::log_debug("NLDAP:%s: MODRN_RESPONCE: Referral {dn='%s'}", id, dn.c_str());
-  } else if (outcome.code != kLdapSuccess) {
-    foundation::log_debug("NLDAP:%s: MODRN_RESPONCE: %s {dn='%s'}", id, outcome.message.c_str(), dn.c_str());
-  } else {
-    foundation::log_debug("NLDAP:%s: MODRN_RESPONCE: Success (%s) {dn='%s'}", id, outcome.message.c_str(),
-                          dn.c_str());
-  }
+  log_update_outcome(context, "MODRN_RESPONCE", dn, outcome);
   return outcome;
 }
 

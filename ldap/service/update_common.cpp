@@ -132,6 +132,78 @@ std::optional<std::string> update_normal_dn(std::string_view dn) { return store:
 
 int update_rights(const UpdateContext& context, std::string_view dn) { return rights(context.user, dn); }
 
+std::optional<std::string> update_decode_dn(std::string_view requested, bool allow_root, UpdateOutcome& outcome) {
+  std::optional<std::string> normal = update_normal_dn(requested);
+  if (!normal || (!allow_root && normal->empty())) {
+    outcome.code = kLdapInvalidDnSyntax;
+    outcome.message = "Invalid DN {" + std::string(requested) + "}";
+    return std::nullopt;
+  }
+  return normal;
+}
+
+std::optional<int> update_require_rights(const UpdateContext& context, std::string_view dn, int needed,
+                                         std::string_view action, std::string_view shown, UpdateOutcome& outcome) {
+  const int held = update_rights(context, dn);
+  if ((held & needed) != needed) {
+    outcome.code = kLdapInsufficientAccessRights;
+    outcome.message = "You do not have " + std::string(action) + " access to " + std::string(shown);
+    return std::nullopt;
+  }
+  return held;
+}
+
+bool update_require_store(const UpdateContext& context, UpdateOutcome& outcome) {
+  if (context.store != nullptr && context.speed != nullptr) return true;
+  outcome.code = kLdapUnavailable;
+  outcome.message = "The directory is not available";
+  return false;
+}
+
+std::optional<AttributeList> update_attribute_list(const UpdateContext& context, const LdapMessage& request,
+                                                   bool modify, int rights, std::string_view dn,
+                                                   const AttributeListWords& words, UpdateOutcome& outcome) {
+  if (request.kind(1) != kBerKindList) {
+    outcome.code = kLdapProtocolError;
+    outcome.message = words.malformed;
+    return std::nullopt;
+  }
+  AttributeList list = build_entry2(request.list(1), modify, hidden_level(rights), context.store->schema());
+  if (list.code == kLdapProtocolError) {
+    outcome.code = list.code;
+    outcome.message = list.error;
+    return std::nullopt;
+  }
+  if (!list.error.empty()) {
+    const std::string dn_text(dn);
+    outcome.code = list.code;
+    outcome.message = std::string(words.failed) + ": " + list.error;
+    foundation::log_info("%s: %s", words.failed, list.error.c_str());
+    foundation::log_debug("NLDAP:%s: %s: %s {dn='%s'}", context.identity.c_str(), words.response, list.error.c_str(),
+                          dn_text.c_str());
+    return std::nullopt;
+  }
+  if (list.entry.attributes.empty()) {
+    outcome.message = "No Attributes??";
+    return std::nullopt;
+  }
+  return list;
+}
+
+void log_update_outcome(const UpdateContext& context, const char* response, std::string_view dn,
+                        const UpdateOutcome& outcome) {
+  const char* id = context.identity.c_str();
+  const std::string dn_text(dn);
+  if (outcome.code == kLdapReferral) {
+    foundation::log_debug("NLDAP:%s: %s: Referral {dn='%s'}", id, response, dn_text.c_str());
+  } else if (outcome.code != kLdapSuccess) {
+    foundation::log_debug("NLDAP:%s: %s: %s {dn='%s'}", id, response, outcome.message.c_str(), dn_text.c_str());
+  } else {
+    foundation::log_debug("NLDAP:%s: %s: Success (%s) {dn='%s'}", id, response, outcome.message.c_str(),
+                          dn_text.c_str());
+  }
+}
+
 std::string update_matched_dn(UpdateContext& context, std::string_view dn) {
   if (context.store == nullptr || context.speed == nullptr) return "";
   std::string_view ancestor = store::dn_parent(dn);

@@ -123,6 +123,43 @@ std::optional<std::string> update_normal_dn(std::string_view dn);
 // The rights int of `dn` for the context's user.
 int update_rights(const UpdateContext& context, std::string_view dn);
 
+// The steps every request takes before it reaches the store. Each answers
+// the request itself through `outcome` when it refuses, so the handler only
+// returns.
+//
+// The normal form of `requested`, or nothing with the outcome set to 34
+// "Invalid DN {...}". The root DN passes only when `allow_root` is set:
+// modify and compare answer it later in their own words, while add, delete
+// and modify DN cannot act on it.
+std::optional<std::string> update_decode_dn(std::string_view requested, bool allow_root, UpdateOutcome& outcome);
+// The rights int of `dn` when it holds every bit of `needed`; otherwise
+// nothing with the outcome set to 50 "You do not have <action> access to
+// <shown>" (`shown` is what the client named, e.g. "dn=...").
+std::optional<int> update_require_rights(const UpdateContext& context, std::string_view dn, int needed,
+                                         std::string_view action, std::string_view shown, UpdateOutcome& outcome);
+// True when a store and its DATA_SPEED are in force; otherwise the outcome
+// is 52, as with no directory loaded.
+bool update_require_store(const UpdateContext& context, UpdateOutcome& outcome);
+
+// The words an add or a modify uses for its attribute list's failures.
+struct AttributeListWords {
+  const char* malformed;  // the message of a request element 1 that is no list
+  const char* failed;     // the prefix of a refused name ("Failed to add Entry")
+  const char* response;   // the response's log name ("ADD_RESPONCE")
+};
+
+// The checked attribute list of an add (`modify` false) or a modify, or
+// nothing with the outcome set: 2 for a malformed list, the checker's code
+// for a refused name, the default code for an empty list.
+std::optional<AttributeList> update_attribute_list(const UpdateContext& context, const LdapMessage& request,
+                                                   bool modify, int rights, std::string_view dn,
+                                                   const AttributeListWords& words, UpdateOutcome& outcome);
+
+// Logs the answer of `response` ("ADD_RESPONCE", ...) on `dn`: referral,
+// failure with its message, or success.
+void log_update_outcome(const UpdateContext& context, const char* response, std::string_view dn,
+                        const UpdateOutcome& outcome);
+
 // Fills the outcome of a store result: its code and text, the referrals of
 // a code 10, and for a code 32 the nearest existing ancestor as matched DN.
 void outcome_from_store(UpdateContext& context, std::string_view dn, const store::StoreResult& result,
