@@ -91,6 +91,23 @@ class BankFixture : public ::testing::Test {
     return result.dns;
   }
 
+  // Gives the block of field `name` in `bin` (its first occurrence) an id
+  // that names no field: the record boundaries stay whole, so only the
+  // record rules can tell the bin is damaged.
+  void give_unknown_field_id(Bin& bin, const std::string& name) {
+    const schema::SchemaField* field = bank_->schema().field_by_name(name);
+    ASSERT_NE(field, nullptr);
+    std::string id(field->id.bytes());
+    const std::string block = std::string(1, static_cast<char>(id.size())) + id;
+    std::size_t at = bin.image.find(block);
+    ASSERT_NE(at, std::string::npos);
+    std::string unknown = id;
+    do {
+      unknown.back() = static_cast<char>(unknown.back() + 1);
+    } while (bank_->schema().field_by_id(schema::ItemId::from_bytes(unknown)));
+    bin.image.replace(at + 1, id.size(), unknown);
+  }
+
   std::string values_of(const std::string& dn, const std::string& name) {
     auto entry = bank_->read_entry(nullptr, dn);
     if (!entry) return "<missing>";

@@ -168,17 +168,7 @@ TEST_F(DataAccessTest, VerifiedAddChecksTheBinWithTheRecordRules) {
     bin = found->bin;
   }
   // Give the "sn" block of bea's record an id that names no field.
-  const schema::SchemaField* sn = bank_->schema().field_by_name("sn");
-  ASSERT_NE(sn, nullptr);
-  std::string id(sn->id.bytes());
-  const std::string block = std::string(1, static_cast<char>(id.size())) + id;
-  std::size_t at = bin->image.find(block);
-  ASSERT_NE(at, std::string::npos);
-  std::string unknown = id;
-  do {
-    unknown.back() = static_cast<char>(unknown.back() + 1);
-  } while (bank_->schema().field_by_id(schema::ItemId::from_bytes(unknown)));
-  bin->image.replace(at + 1, id.size(), unknown);
+  ASSERT_NO_FATAL_FAILURE(give_unknown_field_id(*bin, "sn"));
   // bob lands in bea's bin (same parent, same bucket) and its check fails.
   add_person("cn=bob,ou=abcd,dc=example,dc=com", "bob");
   foundation::log_flush();

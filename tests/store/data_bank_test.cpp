@@ -413,19 +413,8 @@ TEST_F(DataBankTest, BinFailingItsCheckAfterAChangeAsksForShutdown) {
     ASSERT_TRUE(neighbour.has_value());
     ASSERT_EQ(neighbour->bin, bin);
   }
-  // Give the "sn" block of bea's record an id that names no field: the
-  // record boundaries stay whole, the record rules fail.
-  const schema::SchemaField* sn = bank_->schema().field_by_name("sn");
-  ASSERT_NE(sn, nullptr);
-  std::string id(sn->id.bytes());
-  const std::string block = std::string(1, static_cast<char>(id.size())) + id;
-  std::size_t at = bin->image.find(block);
-  ASSERT_NE(at, std::string::npos);
-  std::string unknown = id;
-  do {
-    unknown.back() = static_cast<char>(unknown.back() + 1);
-  } while (bank_->schema().field_by_id(schema::ItemId::from_bytes(unknown)));
-  bin->image.replace(at + 1, id.size(), unknown);
+  // Give the "sn" block of bea's record an id that names no field.
+  ASSERT_NO_FATAL_FAILURE(give_unknown_field_id(*bin, "sn"));
 
   // bob lands in bea's bin (same parent, same bucket): the check after the
   // add fails, and so does the one after bill's removal.
