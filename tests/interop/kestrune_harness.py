@@ -10,6 +10,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -157,12 +158,36 @@ class Server:
         return self.process.returncode
 
 
+def u32(value):
+    """A bin file's 4-byte length or count (big-endian)."""
+    return struct.pack(">I", value)
+
+
+def bin_with_one_record(dn, value, attribute_length=None):
+    """A bin file holding one record of `dn` with a cn value; a given
+    attribute_length overrides the block's true length (damage)."""
+    values = u32(len(value) + 1) + value.encode() + b"\0" + u32(0)
+    field_id = bytes([2, 5, 4, 3])  # [2.5.4.3]cn of the shipped schema
+    block = bytes([len(field_id)]) + field_id + u32(len(values)) + values
+    length = len(block) if attribute_length is None else attribute_length
+    body = b"\x01\x01" + u32(len(dn) + 1) + dn.encode() + b"\0" + u32(length) + block + u32(0)
+    return u32(len(body)) + body + u32(0)
+
+
 class KestruneTestCase(unittest.TestCase):
     """Gives each test helpers that clean up after themselves."""
 
     def make_work(self, **kwargs):
         work = WorkArea(**kwargs)
         self.addCleanup(work.remove)
+        return work
+
+    def make_work_with_bin(self, data, **kwargs):
+        """A work area (as make_work) whose store holds one bin, bins/x/1.bin, of `data`."""
+        work = self.make_work(**kwargs)
+        os.makedirs(work.file("bins", "x"), exist_ok=True)
+        with open(work.file("bins", "x", "1.bin"), "wb") as f:
+            f.write(data)
         return work
 
     def start_server(self, work, args=(), wait_for=LISTENING, timeout=20):

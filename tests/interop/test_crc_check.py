@@ -3,29 +3,13 @@ first, then the schema sums with their step listing and one line per data
 checksum row, all on standard output; a damaged store fails with status 1."""
 import os
 import re
-import struct
 import unittest
 
-from kestrune_harness import KestruneTestCase
+from kestrune_harness import KestruneTestCase, bin_with_one_record
 
 BASE = "dc=example,dc=com"
 SELF_TEST = (" init CRC: 4294967295\n7bit data: 3289208643\n"
              "8bit data: 1401776604\nboth data: 3355033011\n")
-
-
-def u32(value):
-    return struct.pack(">I", value)
-
-
-def bin_with_one_record(dn, value, attribute_length=None):
-    """A bin holding one record of `dn` with a cn value; attribute_length
-    overrides the block's true length (damage)."""
-    values = u32(len(value) + 1) + value.encode() + b"\0" + u32(0)
-    field_id = bytes([2, 5, 4, 3])  # [2.5.4.3]cn of the shipped schema
-    block = bytes([len(field_id)]) + field_id + u32(len(values)) + values
-    length = len(block) if attribute_length is None else attribute_length
-    body = b"\x01\x01" + u32(len(dn) + 1) + dn.encode() + b"\0" + u32(length) + block + u32(0)
-    return u32(len(body)) + body + u32(0)
 
 
 def data_rows(output):
@@ -39,18 +23,12 @@ def data_rows(output):
 
 
 class CrcCheck(KestruneTestCase):
-    def work_with_bin(self, data):
-        work = self.make_work(settings={"base_dn": BASE})
-        os.makedirs(work.file("bins", "x"), exist_ok=True)
-        with open(work.file("bins", "x", "1.bin"), "wb") as f:
-            f.write(data)
-        return work
-
     def crc_check(self, work):
         return self.run_binary(["-path", ".", "-crc_check"], cwd=work.path, timeout=60)
 
     def test_listing_of_a_good_store(self):
-        work = self.work_with_bin(bin_with_one_record("cn=x," + BASE, "x"))
+        work = self.make_work_with_bin(bin_with_one_record("cn=x," + BASE, "x"),
+                                       settings={"base_dn": BASE})
         result = self.crc_check(work)
         self.assertEqual(result.returncode, 0, work.log_text())
         out = result.stdout
@@ -70,7 +48,8 @@ class CrcCheck(KestruneTestCase):
         self.assertEqual(self.crc_check(work).stdout, out)
 
     def test_damaged_store_fails_after_the_self_test(self):
-        work = self.work_with_bin(bin_with_one_record("cn=x," + BASE, "x", attribute_length=5000))
+        work = self.make_work_with_bin(bin_with_one_record("cn=x," + BASE, "x", attribute_length=5000),
+                                       settings={"base_dn": BASE})
         result = self.crc_check(work)
         self.assertEqual(result.returncode, 1, work.log_text())
         self.assertTrue(result.stdout.startswith(SELF_TEST))

@@ -6,38 +6,14 @@ server started on it ends with status 1 naming the bin instead of serving.
 A fresh work area with a base DN gets its base entry at the first start.
 """
 import os
-import struct
 import unittest
 
-from kestrune_harness import KestruneTestCase
+from kestrune_harness import KestruneTestCase, bin_with_one_record
 
 BASE = "dc=example,dc=com"
 
 
-def u32(value):
-    return struct.pack(">I", value)
-
-
-def bin_with_one_record(dn, value, attribute_length=None):
-    """A bin file holding one record of `dn` with a cn value; a given
-    attribute_length overrides the block's true length (damage)."""
-    values = u32(len(value) + 1) + value.encode() + b"\0" + u32(0)
-    field_id = bytes([2, 5, 4, 3])  # [2.5.4.3]cn of the shipped schema
-    block = bytes([len(field_id)]) + field_id + u32(len(values)) + values
-    length = len(block) if attribute_length is None else attribute_length
-    body = b"\x01\x01" + u32(len(dn) + 1) + dn.encode() + b"\0" + u32(length) + block + u32(0)
-    return u32(len(body)) + body + u32(0)
-
-
 class SchemaOption(KestruneTestCase):
-    def work_with_bin(self, data):
-        work = self.make_work(settings={"base_dn": BASE})
-        os.makedirs(work.file("bins", "x"), exist_ok=True)
-        path = work.file("bins", "x", "1.bin")
-        with open(path, "wb") as f:
-            f.write(data)
-        return work, path
-
     def run_schema(self, work):
         result = self.run_binary(["-path", ".", "-schema"], cwd=work.path, timeout=60)
         report = work.file("schema.log")
@@ -47,7 +23,8 @@ class SchemaOption(KestruneTestCase):
             return result, f.read().decode("latin-1"), work.log_text()
 
     def test_good_work_area_passes(self):
-        work, _ = self.work_with_bin(bin_with_one_record("cn=x," + BASE, "x"))
+        work = self.make_work_with_bin(bin_with_one_record("cn=x," + BASE, "x"),
+                                       settings={"base_dn": BASE})
         result, report, log = self.run_schema(work)
         self.assertEqual(result.returncode, 0, log)
         self.assertIn("Databank and Schema are OK.", log)
@@ -57,7 +34,8 @@ class SchemaOption(KestruneTestCase):
         self.assertIn("Located 0 Errors.", report)
 
     def test_damaged_work_area_fails_naming_bin_and_record(self):
-        work, _ = self.work_with_bin(bin_with_one_record("cn=x," + BASE, "x", attribute_length=5000))
+        work = self.make_work_with_bin(bin_with_one_record("cn=x," + BASE, "x", attribute_length=5000),
+                                       settings={"base_dn": BASE})
         result, report, log = self.run_schema(work)
         self.assertEqual(result.returncode, 1, log)
         self.assertIn("Databank and Schema are NOT OK, double check any error messages above.", log)
@@ -67,7 +45,8 @@ class SchemaOption(KestruneTestCase):
         self.assertIn("Located 1 Errors.", report)
 
     def test_server_on_damaged_work_area_ends_with_status_one(self):
-        work, _ = self.work_with_bin(bin_with_one_record("cn=x," + BASE, "x", attribute_length=5000))
+        work = self.make_work_with_bin(bin_with_one_record("cn=x," + BASE, "x", attribute_length=5000),
+                                       settings={"base_dn": BASE})
         self.run_schema(work)  # skips while the check is not wired in
         server = self.start_server(work, wait_for=None)
         status = server.wait(timeout=60)
