@@ -197,3 +197,51 @@ class KestruneTestCase(unittest.TestCase):
 
     def run_binary(self, args, cwd=None, timeout=30):
         return subprocess.run([BINARY] + list(args), cwd=cwd, capture_output=True, text=True, timeout=timeout)
+
+
+class LdapDirectoryTestCase(KestruneTestCase):
+    """A class of tests against one server with an LDAP module, started once
+    for the class. Subclasses set BASE_DN and PASSWORDS: a user `who` binds
+    as "cn=<who>,<BASE_DN>" with PASSWORDS[who]; who None is anonymous."""
+
+    BASE_DN = ""
+    PASSWORDS = {}
+
+    @classmethod
+    def start_ldap_server(cls, user_lines):
+        """Class set-up: cls.work and cls.server (stopped and removed at class
+        clean-up) with `user_lines` added to user.dat; cls.url is the server."""
+        cls.work = WorkArea(settings={"base_dn": cls.BASE_DN}, user_lines=user_lines,
+                            modules=[("ldap", "3600 100 LDAP")])
+        cls.addClassCleanup(cls.work.remove)
+        cls.server = Server(cls.work)
+        cls.addClassCleanup(cls.server.stop)
+        cls.server.start()
+        cls.url = "ldap://127.0.0.1:%d" % cls.work.ports["ldap"]
+
+    @classmethod
+    def write_class_ldif(cls, text):
+        """`text` in a temporary LDIF file removed at class clean-up; its path."""
+        with tempfile.NamedTemporaryFile("w", suffix=".ldif", delete=False) as f:
+            f.write(text)
+        cls.addClassCleanup(os.unlink, f.name)
+        return f.name
+
+    @classmethod
+    def tool(cls, tool, who, *args, stdin=None):
+        """Runs an OpenLDAP client tool (ldapadd, ldapsearch, ...) on cls.url."""
+        command = ["/usr/bin/" + tool, "-x", "-H", cls.url]
+        if who:
+            command += ["-D", "cn=%s,%s" % (who, cls.BASE_DN), "-w", cls.PASSWORDS[who]]
+        return subprocess.run(command + list(args), input=stdin, capture_output=True, text=True, timeout=120)
+
+    def bound(self, who=None):
+        """A python-ldap connection bound as `who`, unbound when the test ends."""
+        import ldap  # only the LDAP tests need python-ldap
+
+        conn = ldap.initialize(self.url)
+        conn.protocol_version = 3
+        if who:
+            conn.simple_bind_s("cn=%s,%s" % (who, self.BASE_DN), self.PASSWORDS[who])
+        self.addCleanup(conn.unbind_s)
+        return conn

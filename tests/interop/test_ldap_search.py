@@ -102,41 +102,20 @@ def people(predicate):
     return sorted(pdn(i).lower() for i in range(COUNT) if predicate(i, person(i)))
 
 
-class SearchTest(harness.KestruneTestCase):
+class SearchTest(harness.LdapDirectoryTestCase):
+    BASE_DN = BASE
+    PASSWORDS = PASSWORDS
+
     @classmethod
     def setUpClass(cls):
-        cls.work = harness.WorkArea(settings={"base_dn": BASE}, user_lines=USERS,
-                                    modules=[("ldap", "3600 100 LDAP")])
-        cls.addClassCleanup(cls.work.remove)
-        cls.server = harness.Server(cls.work)
-        cls.addClassCleanup(cls.server.stop)
-        cls.server.start()
-        cls.url = "ldap://127.0.0.1:%d" % cls.work.ports["ldap"]
-        with tempfile.NamedTemporaryFile("w", suffix=".ldif", delete=False) as f:
-            f.write(realistic_ldif())
-            cls.ldif = f.name
-        cls.addClassCleanup(os.unlink, cls.ldif)
+        cls.start_ldap_server(USERS)
+        cls.ldif = cls.write_class_ldif(realistic_ldif())
         # -c: the base entry may have been created by the store already.
         load = cls.tool("ldapadd", "admin", "-c", "-f", cls.ldif)
         if load.returncode not in (0, 68):
             raise AssertionError("ldapadd: %d %s" % (load.returncode, load.stderr[-800:]))
 
     # ---- helpers ----
-
-    @classmethod
-    def tool(cls, tool, who, *args):
-        command = ["/usr/bin/" + tool, "-x", "-H", cls.url]
-        if who:
-            command += ["-D", "cn=%s,%s" % (who, BASE), "-w", PASSWORDS[who]]
-        return subprocess.run(command + list(args), capture_output=True, text=True, timeout=120)
-
-    def bound(self, who=None):
-        conn = ldap.initialize(self.url)
-        conn.protocol_version = 3
-        if who:
-            conn.simple_bind_s("cn=%s,%s" % (who, BASE), PASSWORDS[who])
-        self.addCleanup(conn.unbind_s)
-        return conn
 
     def search(self, base, scope, filterstr, attributes=None, who=None, controls=None, sizelimit=0):
         """(result code, [(dn, attributes)], response controls) of one search."""
@@ -439,19 +418,16 @@ def normal(entries):
 
 
 @unittest.skipUnless(os.path.exists(SLAPD), "slapd is not installed")
-class SlapdComparisonTest(harness.KestruneTestCase):
+class SlapdComparisonTest(harness.LdapDirectoryTestCase):
     """The same data in slapd on another loopback port; both must answer
     the same searches with the same entries and values."""
 
+    BASE_DN = BASE
+
     @classmethod
     def setUpClass(cls):
-        cls.work = harness.WorkArea(settings={"base_dn": BASE}, user_lines=USERS,
-                                    modules=[("ldap", "3600 100 LDAP")])
-        cls.addClassCleanup(cls.work.remove)
-        cls.server = harness.Server(cls.work)
-        cls.addClassCleanup(cls.server.stop)
-        cls.server.start()
-        cls.ours = "ldap://127.0.0.1:%d" % cls.work.ports["ldap"]
+        cls.start_ldap_server(USERS)
+        cls.ours = cls.url
 
         cls.slapd_dir = tempfile.mkdtemp(prefix="kestrune_slapd_")
         cls.addClassCleanup(lambda: subprocess.run(["rm", "-rf", cls.slapd_dir]))

@@ -13,9 +13,7 @@ Users (user.dat; the last line of a name is consulted first):
 
 import base64
 import os
-import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -73,47 +71,23 @@ def realistic_ldif():
     return "\n".join(parts)
 
 
-class UpdateTest(harness.KestruneTestCase):
+class UpdateTest(harness.LdapDirectoryTestCase):
+    BASE_DN = BASE
+    PASSWORDS = PASSWORDS
+
     @classmethod
     def setUpClass(cls):
-        cls.work = harness.WorkArea(settings={"base_dn": BASE}, user_lines=USERS,
-                                    modules=[("ldap", "3600 100 LDAP")])
-        cls.addClassCleanup(cls.work.remove)
-        cls.server = harness.Server(cls.work)
-        cls.addClassCleanup(cls.server.stop)
-        cls.server.start()
-        cls.url = "ldap://127.0.0.1:%d" % cls.work.ports["ldap"]
-        with tempfile.NamedTemporaryFile("w", suffix=".ldif", delete=False) as f:
-            f.write(realistic_ldif())
-            cls.ldif = f.name
-        cls.addClassCleanup(os.unlink, cls.ldif)
-        cls.load = cls.tool_class("ldapadd", "admin", "-f", cls.ldif)
+        cls.start_ldap_server(USERS)
+        cls.ldif = cls.write_class_ldif(realistic_ldif())
+        cls.load = cls.tool("ldapadd", "admin", "-f", cls.ldif)
 
     # ---- helpers ----
-
-    @classmethod
-    def tool_class(cls, tool, who, *args, stdin=None):
-        command = ["/usr/bin/" + tool, "-x", "-H", cls.url]
-        if who:
-            command += ["-D", "cn=%s,%s" % (who, BASE), "-w", PASSWORDS[who]]
-        return subprocess.run(command + list(args), input=stdin, capture_output=True, text=True, timeout=120)
-
-    def tool(self, tool, who, *args, stdin=None):
-        return self.tool_class(tool, who, *args, stdin=stdin)
 
     def modify(self, who, ldif):
         return self.tool("ldapmodify", who, stdin=ldif)
 
     def compare(self, who, dn, assertion):
         return self.tool("ldapcompare", who, dn, assertion).returncode
-
-    def bound(self, who):
-        conn = ldap.initialize(self.url)
-        conn.protocol_version = 3
-        if who:
-            conn.simple_bind_s("cn=%s,%s" % (who, BASE), PASSWORDS[who])
-        self.addCleanup(conn.unbind_s)
-        return conn
 
     # ---- the load ----
 
