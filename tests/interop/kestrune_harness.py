@@ -30,9 +30,21 @@ def free_port():
         return s.getsockname()[1]
 
 
+def stop_at_exit(process):
+    """Has `process` (anything with stop()) stopped at interpreter exit if it
+    is still listed then: the last resort when a test run dies."""
+    _running.append(process)
+
+
+def forget_at_exit(process):
+    """`process` has ended or been stopped: nothing is left to stop at exit."""
+    if process in _running:
+        _running.remove(process)
+
+
 def _stop_all():
-    for server in list(_running):
-        server.stop()
+    for process in list(_running):
+        process.stop()
 
 
 atexit.register(_stop_all)
@@ -102,7 +114,7 @@ class Server:
         self.process = subprocess.Popen(
             [self.binary, "-path", "."] + self.args, cwd=self.work.path,
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        _running.append(self)
+        stop_at_exit(self)
         if wait_for:
             self.wait_for_log(wait_for, timeout)
         return self
@@ -133,8 +145,7 @@ class Server:
             self.output += out or ""
         except subprocess.TimeoutExpired:
             raise AssertionError("server did not end within %ss" % timeout)
-        if self in _running:
-            _running.remove(self)
+        forget_at_exit(self)
         return self.process.returncode
 
     def stop(self, timeout=20):
@@ -153,8 +164,7 @@ class Server:
             self.output += out or ""
         except (subprocess.TimeoutExpired, ValueError):
             pass
-        if self in _running:
-            _running.remove(self)
+        forget_at_exit(self)
         return self.process.returncode
 
 

@@ -17,7 +17,6 @@ Command line (for shell scripts that manage the process themselves):
       in the foreground, on URI
 """
 import argparse
-import atexit
 import base64
 import hashlib
 import os
@@ -29,6 +28,8 @@ import sys
 import tempfile
 import time
 
+from kestrune_harness import forget_at_exit, free_port, stop_at_exit
+
 SLAPD = "/usr/sbin/slapd"
 SLAPADD = "/usr/sbin/slapadd"
 SCHEMA_DIR = "/etc/ldap/schema"
@@ -38,8 +39,6 @@ INDEXES = ("objectClass eq", "uid,cn,mail eq")
 # The memory map must hold the whole database (100,000 people need ~1 GB);
 # it is only reserved address space, not memory.
 MAP_SIZE = 8 * 1024 * 1024 * 1024
-
-_running = []
 
 
 def available():
@@ -105,20 +104,6 @@ def command(directory, uri):
     return [SLAPD, "-f", os.path.join(directory, "slapd.conf"), "-h", uri, "-d", "0"]
 
 
-def _free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def _stop_all():
-    for server in list(_running):
-        server.stop()
-
-
-atexit.register(_stop_all)
-
-
 class Slapd:
     """One slapd in a temporary folder; stop() removes the folder too.
 
@@ -142,9 +127,9 @@ class Slapd:
         self.directory = tempfile.mkdtemp(prefix="kestrune_slapd_")
         os.chmod(self.directory, 0o700)
         write_config(self.directory, self.suffix, self.rootdn, ssha(self.rootpw), self.indexes, self.overlays)
-        _running.append(self)
+        stop_at_exit(self)
         for _ in range(attempts):
-            self.port = _free_port()
+            self.port = free_port()
             self.uri = "ldap://127.0.0.1:%d" % self.port
             with open(os.path.join(self.directory, "slapd.out"), "w") as out:
                 self.process = subprocess.Popen(command(self.directory, self.uri), stdout=out,
@@ -188,8 +173,7 @@ class Slapd:
         if self.directory:
             shutil.rmtree(self.directory, ignore_errors=True)
             self.directory = None
-        if self in _running:
-            _running.remove(self)
+        forget_at_exit(self)
 
 
 def main(argv):
