@@ -42,6 +42,18 @@ def forget_at_exit(process):
         _running.remove(process)
 
 
+def terminate(process, timeout):
+    """Ends a subprocess still running: SIGTERM, then SIGKILL after `timeout`
+    seconds, so a server that ignores the request cannot hang the run."""
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
 def _stop_all():
     for process in list(_running):
         process.stop()
@@ -152,13 +164,7 @@ class Server:
         """SIGTERM, then SIGKILL after `timeout`; returns the exit status."""
         if self.process is None:
             return None
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        terminate(self.process, timeout)
         try:
             out, _ = self.process.communicate(timeout=5)
             self.output += out or ""

@@ -21,14 +21,13 @@ import base64
 import hashlib
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import time
 
-from kestrune_harness import forget_at_exit, free_port, stop_at_exit
+from kestrune_harness import forget_at_exit, free_port, stop_at_exit, terminate
 
 SLAPD = "/usr/sbin/slapd"
 SLAPADD = "/usr/sbin/slapadd"
@@ -163,13 +162,8 @@ class Slapd:
 
     def stop(self, timeout=15):
         """SIGTERM, then SIGKILL after `timeout`; removes the folder."""
-        if self.process is not None and self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        if self.process is not None:
+            terminate(self.process, timeout)
         if self.directory:
             shutil.rmtree(self.directory, ignore_errors=True)
             self.directory = None
