@@ -171,8 +171,8 @@ TEST(StaticListSort, InconsistentComparatorStaysInBounds) {
   // A comparator that is no order at all must still end and keep every item.
   StaticList<int> list;
   for (int i = 0; i < 500; ++i) list.add(i % 17);
-  int state = 0;
-  list.sort_with_context(state, [](int a, int b, int& s) {
+  unsigned state = 0;  // unsigned: the generator wraps without undefined overflow
+  list.sort_with_context(state, [](int a, int b, unsigned& s) {
     s = s * 1103515245 + 12345;
     return ((s >> 16) & 1) ? (a - b) : (b - a);
   });
