@@ -171,6 +171,10 @@ class Server:
         except (subprocess.TimeoutExpired, ValueError):
             pass
         forget_at_exit(self)
+        # A sanitizer build reports on the server's own output: make such a
+        # report fail the test that started the server.
+        if "Sanitizer" in self.output:
+            raise AssertionError("sanitizer report from the server:\n" + self.output[-4000:])
         return self.process.returncode
 
 
