@@ -31,8 +31,7 @@ Md5::Md5() { reset(); }
 
 void Md5::reset() {
   state_ = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
-  length_ = 0;
-  pending_size_ = 0;
+  blocks_ = DigestBlocks{};
 }
 
 void Md5::block(const std::uint8_t* data) {
@@ -71,30 +70,11 @@ void Md5::block(const std::uint8_t* data) {
 }
 
 void Md5::update(const void* data, std::size_t size) {
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  length_ += size;
-  while (size > 0) {
-    const std::size_t take = std::min(size, pending_.size() - pending_size_);
-    std::memcpy(pending_.data() + pending_size_, bytes, take);
-    pending_size_ += take;
-    bytes += take;
-    size -= take;
-    if (pending_size_ == pending_.size()) {
-      block(pending_.data());
-      pending_size_ = 0;
-    }
-  }
+  blocks_.feed(data, size, [this](const std::uint8_t* block_data) { block(block_data); });
 }
 
 Md5Digest Md5::finish() {
-  const std::uint64_t bits = length_ * 8;
-  const std::uint8_t one = 0x80;
-  update(&one, 1);
-  const std::uint8_t zero = 0;
-  while (pending_size_ != 56) update(&zero, 1);
-  std::uint8_t tail[8];
-  for (int i = 0; i < 8; ++i) tail[i] = static_cast<std::uint8_t>(bits >> (8 * i));
-  update(tail, sizeof tail);
+  blocks_.pad(false, [this](const std::uint8_t* block_data) { block(block_data); });
   Md5Digest digest;
   for (int i = 0; i < 4; ++i) {
     for (int j = 0; j < 4; ++j) digest[i * 4 + j] = static_cast<std::uint8_t>(state_[i] >> (8 * j));

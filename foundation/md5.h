@@ -3,6 +3,8 @@
 // except in an Md5 object the caller owns, so any thread may use it.
 #pragma once
 
+#include "foundation/digest_blocks.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -26,9 +28,7 @@ class Md5 {
   void block(const std::uint8_t* data);
 
   std::array<std::uint32_t, 4> state_{};
-  std::uint64_t length_ = 0;  // octets so far
-  std::array<std::uint8_t, 64> pending_{};
-  std::size_t pending_size_ = 0;
+  DigestBlocks blocks_;
 };
 
 Md5Digest md5_digest(const void* data, std::size_t size);
