@@ -4,28 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/ldap/protocol/hex_octets.h"
+
 #include <string>
 
 namespace kestrune::ldap {
 namespace {
 
-std::string hex(std::string_view text) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::string unhex(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using testing::hex;
+using testing::unhex;
 
 TEST(BerEncode, LengthFormsAreAlwaysDefinite) {
   struct Case {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/ldap/protocol/hex_octets.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,23 +20,8 @@
 namespace kestrune::ldap {
 namespace {
 
-std::string hex(std::string_view text) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::string unhex(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using testing::hex;
+using testing::unhex;
 
 // Requests as a standard client encodes them.
 const char* kBindRequest =
