@@ -105,35 +105,6 @@ std::optional<std::vector<std::string>> path_below(const std::string& key, const
 
 }  // namespace
 
-void DataAccess::index_filter_fields(const FilterNode& node) {
-  if (node.operation & (kFilterAnd | kFilterOr)) {
-    if (node.first) index_filter_fields(*node.first);
-    if (node.second) index_filter_fields(*node.second);
-    return;
-  }
-  if (node.operation == kFilterEquality && node.field) index_equality_field(*node.field);
-}
-
-std::optional<std::vector<std::string>> DataAccess::filter_candidates(const FilterNode& node) const {
-  if (node.operation & kFilterNot) return std::nullopt;
-  const bool all = (node.operation & kFilterAnd) != 0;
-  if (all || (node.operation & kFilterOr)) {
-    auto a = node.first ? filter_candidates(*node.first) : std::nullopt;
-    auto b = node.second ? filter_candidates(*node.second) : std::nullopt;
-    if (all) {
-      // Either side alone already holds every match of the AND.
-      if (!a || (b && b->size() < a->size())) return b;
-      return a;
-    }
-    if (!a || !b) return std::nullopt;
-    a->insert(a->end(), b->begin(), b->end());
-    return a;
-  }
-  // dnAttributes also matches entries by their DN, which the index does not hold.
-  if (node.operation != kFilterEquality || !node.field || node.dn_attributes) return std::nullopt;
-  return equality_candidates(*node.field, node.value);
-}
-
 SearchResult DataAccess::search(DATA_SPEED& speed, std::string_view base_view, const SearchOptions& options,
                                 const FilterNode& filter) {
   SearchResult result;
