@@ -457,6 +457,8 @@ bool DataAccess::read_only() const {
   return read_only_;
 }
 
+void DataAccess::wait_for_changes() { std::unique_lock<std::shared_mutex> quiet(tree_guard_); }
+
 std::string DataAccess::read_only_message() const {
   std::lock_guard<std::mutex> hold(read_only_guard_);
   return error_text("Database is currently READONLY - %s", read_only_reason_);
