@@ -45,9 +45,11 @@ bool inside(const std::string& path, const std::string& root_with_slash) {
 // only names below the including template's folder are meant.
 bool plain_relative_name(std::string_view name) {
   if (name.empty() || name.front() == '/') return false;
-  foundation::TokenCursor cursor(name);
-  while (auto part = foundation::split_at(cursor, '/')) {
-    if (*part == "..") return false;
+  for (std::size_t start = 0; start <= name.size();) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    if (name.substr(start, end - start) == "..") return false;
+    start = end + 1;
   }
   return true;
 }
@@ -191,9 +193,10 @@ TagValue TemplateEngine::State::value_of(const TagValue& argument) {
 }
 
 TagValue TemplateEngine::State::file_name_of(const TagValue& argument) {
-  if (const Variable* variable = variables->find_program(argument.text))
-    return TagValue{variable->value.value_or(std::string()), argument.from_form};
-  return argument;
+  const Variable* variable = variables->find(argument.text);
+  if (variable == nullptr) return argument;
+  return TagValue{variable->value.value_or(std::string()),
+                  argument.from_form || variable->origin == VariableOrigin::kForm};
 }
 
 // ---- Files ------------------------------------------------------------------
