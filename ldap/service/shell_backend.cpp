@@ -194,7 +194,13 @@ ShellRunResult shell_run(const ShellCommand& command, int operation, const std::
     // Handing on needs an LDAP client connection to the listed servers.
     if (operation == kShellSearch) {
       ShellRunResult result;
-      result.outcome = (command.flags & kShellFlagProcess) != 0 ? kShellGoOn : kShellDone;
+      if ((command.flags & kShellFlagProcess) != 0) {
+        result.outcome = kShellGoOn;
+      } else {
+        // Answering success with no entries would pass for "nothing there".
+        result = failure("SHELL: a search cannot be handed to another LDAP server");
+        result.failure_code = 53;
+      }
       return result;
     }
     return failure("SHELL: 1 - handing requests to another LDAP server is not available in this build");

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,20 @@ struct ShellLimits {
 };
 ShellLimits shell_limits(const foundation::IniStore& settings);
 
+class Users;
+
+// Where a request meets the shell table: the table in force (null: none),
+// its limits, the module the request came in on, the folder for request
+// texts, and the users a program's LDAPAUTH and LDAPEXISTS are checked
+// against.
+struct ShellSite {
+  std::shared_ptr<const ShellTable> table;
+  ShellLimits limits;
+  std::string module_name;
+  std::string temp_path;
+  std::shared_ptr<Users> users;
+};
+
 // What the reply may ask of the caller.
 struct ShellHooks {
   // LDAPAUTH: true when the user and password are valid (the caller then
@@ -47,6 +62,7 @@ inline constexpr int kShellFailed = -1;
 
 struct ShellRunResult {
   int outcome = kShellFailed;
+  int failure_code = 1;  // the LDAP result a failure answers with
   std::string message;
   std::optional<ShellRequest> new_data;  // with kShellNewData
   bool close_connection = false;         // TERMINATE, or the entry's terminate flag
