@@ -16,6 +16,7 @@
 #include "core/command_line.h"
 #include "core/pid_file.h"
 #include "core/run_state.h"
+#include "core/server_control.h"
 #include "exchange/crc_check.h"
 #include "foundation/date_time.h"
 #include "foundation/ini_store.h"
@@ -244,6 +245,8 @@ void serve(IniStore& settings, int run_mode, const ModuleCalls& calls) {
   foundation::set_display_zone(settings.get_or("timezone", ""));
 
   ModuleSet modules;
+  // Pages, backups and grabs reach the run through this while it serves.
+  ScopedServerControl control(modules);
   if (!foundation::mutex_define_all()) {
     calls.close(modules);
     foundation::mutex_free_all();

@@ -105,35 +105,6 @@ std::optional<std::vector<std::string>> path_below(const std::string& key, const
 
 }  // namespace
 
-void DataAccess::index_filter_fields(const FilterNode& node) {
-  if (node.operation & (kFilterAnd | kFilterOr)) {
-    if (node.first) index_filter_fields(*node.first);
-    if (node.second) index_filter_fields(*node.second);
-    return;
-  }
-  if (node.operation == kFilterEquality && node.field) index_equality_field(*node.field);
-}
-
-std::optional<std::vector<std::string>> DataAccess::filter_candidates(const FilterNode& node) const {
-  if (node.operation & kFilterNot) return std::nullopt;
-  const bool all = (node.operation & kFilterAnd) != 0;
-  if (all || (node.operation & kFilterOr)) {
-    auto a = node.first ? filter_candidates(*node.first) : std::nullopt;
-    auto b = node.second ? filter_candidates(*node.second) : std::nullopt;
-    if (all) {
-      // Either side alone already holds every match of the AND.
-      if (!a || (b && b->size() < a->size())) return b;
-      return a;
-    }
-    if (!a || !b) return std::nullopt;
-    a->insert(a->end(), b->begin(), b->end());
-    return a;
-  }
-  // dnAttributes also matches entries by their DN, which the index does not hold.
-  if (node.operation != kFilterEquality || !node.field || node.dn_attributes) return std::nullopt;
-  return equality_candidates(*node.field, node.value);
-}
-
 SearchResult DataAccess::search(DATA_SPEED& speed, std::string_view base_view, const SearchOptions& options,
                                 const FilterNode& filter) {
   SearchResult result;
@@ -236,7 +207,8 @@ SearchResult DataAccess::search(DATA_SPEED& speed, std::string_view base_view, c
       candidates = std::move(*indexed);
       indexed.reset();
     } else if (current.scope == kScopeBase) {
-      if (exists(current.dn)) candidates.push_back(current.dn);
+      // Named as stored, not as the client spelled the base (RFC 4511 4.5.2).
+      if (auto where = index_get(current.dn)) candidates.push_back(where->dn);
     } else {
       candidates = children(current.dn, 0);
       if (!candidates.empty() && dn_equal(candidates.front(), current.dn)) {
@@ -294,16 +266,20 @@ StoreResult DataAccess::compare(DATA_SPEED& speed, std::string_view dn, std::str
   if (busy) return {kResultBusy, error_text("'%s' cannot be read now - busy", dn)};
   if (!found) return {kResultNoSuchObject, error_text("'%s' does not exists", dn)};
   const schema::SchemaField* field = schema_->resolve_field(attribute);
-  // Odd type codes (binary, bit string, DN, boolean) are not compared; a
-  // hidden or coded field would answer questions about values the caller
-  // may not read.
-  if (!field || (field->type & 1) != 0) return {kResultCompareFalse, ""};
+  if (!field) return {kResultCompareFalse, ""};
+  // A hidden or coded field would answer questions about values the caller
+  // may not read: it stays "false" whatever the entry holds, present or not.
   if (hidden_level < kSeesAllHidden && field->hidden() > hidden_level) return {kResultCompareFalse, ""};
   if (field->coded()) return {kResultCompareFalse, ""};
+  // Every other type compares with its equality rule, as a filter does
+  // (member with distinguishedNameMatch); binary values have none.
+  if (field->type == schema::kTypeBinary) {
+    return {kResultInappropriateMatching, error_text("'%s' has no equality rule", field->name)};
+  }
   auto record = parse_record(found->bin->view(), found->bin->size, found->offset);
-  if (!record) return {kResultCompareFalse, ""};
+  if (!record) return {kResultOperationsError, error_text("'%s' cannot be read", dn)};
   auto values = record_values(*record, field->id.bytes(), bins_directory_);
-  if (!values) return {kResultCompareFalse, ""};
+  if (!values) return {kResultNoSuchAttribute, error_text("'%s' has no such attribute", field->name)};
   bool match = store_match_values(*field, *values, kFilterEquality, value, store::assertion_number(*field, value),
                                   hidden_level);
   return {match ? kResultCompareTrue : kResultCompareFalse, ""};

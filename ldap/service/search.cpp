@@ -199,6 +199,13 @@ SearchOutcome search_request(SearchContext& context, const LdapMessage& request,
     outcome.message = "Malformed SearchRequest";
     return outcome;
   }
+  if (controls.sort_requested && controls.sort_keys.size() > kMostSortKeys) {
+    outcome.code = kLdapUnwillingToPerform;
+    outcome.message = "Too many sort keys";
+    outcome.controls.emplace_back(std::string(kLdapControlSortResponse), false);
+    outcome.controls.back().value = ldap_encode_sort_response(kSortUnwilling);
+    return outcome;
+  }
   plan.base = std::string(request.string(0));
   plan.scope = static_cast<int>(request.number(1));
   plan.deref = static_cast<int>(request.number(2));
@@ -268,7 +275,7 @@ SearchOutcome search_request(SearchContext& context, const LdapMessage& request,
   std::vector<SortKey> sort_keys = controls.sort_keys;
   int sort_result = kSortSuccess;
   if (controls.sort_requested) {
-    sort_result = ldap_resolve_sort_keys(sort_keys, schema);
+    sort_result = ldap_resolve_sort_keys(sort_keys, schema, base_hidden);
     if (sort_result != kSortSuccess && controls.sort_critical) {
       // RFC 2891 1.2: a critical sort that cannot be done fails the search.
       outcome.code = kLdapUnavailableCriticalExtension;
