@@ -204,23 +204,22 @@ UpdateOutcome modify_request(UpdateContext& context, const LdapMessage& request)
     list->entry = std::move(data.entry);
   }
 
-  store::StoreResult read;
-  std::optional<store::Entry> stored = context.store->read_entry(*context.speed, dn, read);
-  if (!stored) {
-    if (read.code == kLdapSuccess) read.code = kLdapOperationsError;
-    outcome_from_store(context, dn, read, outcome);
-  } else {
-    store::Entry changes;
+  // The modify semantics need the stored values; the store hands them over
+  // with the entry held, so concurrent modifies of one entry serialise.
+  bool refused = false;
+  auto plan = [&](const store::Entry& stored, store::Entry& changes) -> store::StoreResult {
     std::string message;
-    const int code = apply_modifications(*stored, list->entry, dn, context.store->schema(), changes, message);
-    if (code != kLdapSuccess) {
-      outcome.code = code;
-      outcome.message = message;
-    } else {
-      store::StoreResult result =
-          context.store->modify(*context.speed, dn, std::move(changes), context.bound_name, context.operation_context);
-      outcome_from_store(context, dn, result, outcome);
-    }
+    const int code = apply_modifications(stored, list->entry, dn, context.store->schema(), changes, message);
+    refused = code != kLdapSuccess;
+    return {code, message};
+  };
+  store::StoreResult result =
+      context.store->modify_planned(*context.speed, dn, plan, context.bound_name, context.operation_context);
+  if (refused) {
+    outcome.code = result.code;
+    outcome.message = result.message;
+  } else {
+    outcome_from_store(context, dn, result, outcome);
   }
   log_update_outcome(context, "MODIFY_RESPONCE", dn, outcome);
   return outcome;

@@ -11,6 +11,7 @@
 // the real store plugs in through `UpdateStore`.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,25 @@ class UpdateStore {
   // ones) or tag 1 (the attribute goes); attributes it does not name stay.
   virtual store::StoreResult modify(store::DATA_SPEED& speed, std::string_view dn, store::Entry changes,
                                     const std::optional<std::string>& user, std::string_view operation_context) = 0;
+  // Modify as one step: `plan` works the changes out from the entry as
+  // stored, and no other change of the DN may come between that read and
+  // the write (or concurrent value adds overwrite each other). The default
+  // reads, plans and modifies in turn: enough for a store with one writer.
+  using ModifyPlanner = std::function<store::StoreResult(const store::Entry& stored, store::Entry& changes)>;
+  virtual store::StoreResult modify_planned(store::DATA_SPEED& speed, std::string_view dn, const ModifyPlanner& plan,
+                                            const std::optional<std::string>& user,
+                                            std::string_view operation_context) {
+    store::StoreResult why;
+    std::optional<store::Entry> stored = read_entry(speed, dn, why);
+    if (!stored) {
+      if (why.ok()) why.code = store::kResultOperationsError;
+      return why;
+    }
+    store::Entry changes;
+    store::StoreResult planned = plan(*stored, changes);
+    if (!planned.ok()) return planned;
+    return modify(speed, dn, std::move(changes), user, operation_context);
+  }
   virtual store::StoreResult remove(store::DATA_SPEED& speed, std::string_view dn) = 0;
   virtual store::StoreResult rename(store::DATA_SPEED& speed, std::string_view dn, std::string_view new_rdn,
                                     bool delete_old_rdn, std::optional<std::string_view> new_superior) = 0;
