@@ -27,6 +27,7 @@
 #include "foundation/thread_registry.h"
 #include "net/socket_trace.h"
 #include "platform/service.h"
+#include "web/template/spawn_program_runner.h"
 #include "platform/signals.h"
 #include "platform/system_info.h"
 
@@ -243,6 +244,9 @@ void serve(IniStore& settings, int run_mode, const ModuleCalls& calls) {
   log_info("%s\n", kRule.c_str());
   log_info("%s (Build %s) is running on %s\n", kProductVersion, kSystemBuild, platform::operating_system_name().c_str());
   foundation::set_display_zone(settings.get_or("timezone", ""));
+
+  // Templates run their `do` programs through the spawn helper.
+  web::install_spawn_program_runner();
 
   ModuleSet modules;
   // Pages, backups and grabs reach the run through this while it serves.
