@@ -9,6 +9,7 @@
 #include "foundation/strings.h"
 #include "store/dn.h"
 #include "store/entry_validation.h"
+#include "store/rdn_values.h"
 
 namespace kestrune::store {
 
@@ -296,6 +297,9 @@ StoreResult DataBank::add(DATA_SPEED* given, std::string_view dn_in, Entry entry
   auto dn = dn_normal_form(dn_in);
   if (!dn || dn->empty()) return {kResultInvalidDnSyntax, text_of("Invalid DN '%s'", dn_in)};
   entry.dn = *dn;
+  // The naming values belong to the entry (RFC 4512 2.3): put in when the
+  // client left them out, so the DN always names values the entry holds.
+  if (auto avas = rdn_avas(dn_first_rdn(*dn))) entry_add_rdn_values(*schema_, entry, *avas);
   log_debug("BANK: Check Schema 'dn=%s'", dn->c_str());
   StoreResult result;
   result.code = validate(entry, user, client_address, result.message);
