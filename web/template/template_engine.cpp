@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "foundation/file_utils.h"
+#include "foundation/ini_store.h"
 #include "foundation/log.h"
 #include "foundation/strings.h"
 #include "platform/file_status.h"
@@ -277,6 +278,16 @@ void TemplateEngine::State::write_missing_template(const std::string& path) {
 TemplateEngine::TemplateEngine(TemplateSetup setup)
     : setup_(std::move(setup)), state_(std::make_unique<State>(*this)) {
   state_->page_frame.out = &state_->pending;
+  // What the caller leaves open comes from the server's settings, read once
+  // per engine.
+  if (auto settings = foundation::current_settings()) {
+    if (!setup_.do_base_dir) setup_.do_base_dir = settings->get("do_base_dir");
+    if (setup_.roots.empty()) {
+      for (const char* root : {"tpl_path", "html_path"}) {
+        if (auto path = settings->get(root); path && !path->empty()) setup_.roots.push_back(*path);
+      }
+    }
+  }
 }
 
 TemplateEngine::~TemplateEngine() { flush(); }
