@@ -270,6 +270,8 @@ class DataAccess {
   };
 
   bool da_load_all_bins();
+  // True when a bin of this path is in the list (NoDisk names bins by it).
+  bool bin_named(const std::string& path) const;
   bool index_bin(Bin& bin, int& duplicates);
   // `record` gives the equality keys of the entry; without one they stay
   // as they were.
@@ -327,6 +329,8 @@ class DataAccess {
   std::mutex counter_guard_;
   schema::ItemId record_counter_;
 
+  // Held while a new bin takes its name; outside bins_guard_.
+  std::mutex create_guard_;
   // Guards bins_ and by_directory_; bins are only ever appended.
   mutable std::shared_mutex bins_guard_;
   std::vector<std::unique_ptr<Bin>> bins_;

@@ -18,6 +18,7 @@
 #include "ldap/service/rights.h"
 #include "ldap/service/search_attributes.h"
 #include "ldap/service/search_filter.h"
+#include "ldap/service/shell_step.h"
 #include "ldap/service/sort_control.h"
 #include "store/data_bank.h"
 #include "store/dn.h"
@@ -81,6 +82,72 @@ struct Plan {
   bool root_dse = false;
   std::vector<std::string> names;
 };
+
+// The shell step on the base: false when the request has been answered
+// (outcome set); otherwise a program's new data has replaced the plan and
+// filter, and the rights of the (new) base are in `base_rights`.
+bool search_shell_step(SearchContext& context, Plan& plan, FilterDecodeResult& filter, int& base_rights,
+                       SearchOutcome& outcome) {
+  if (!context.shell.table) return true;
+  std::optional<std::string> normal = store::dn_normal_form(plan.base);
+  if (!normal) return true;
+  auto request = [&] {
+    ShellRequest text;
+    text.operation = kShellSearch;
+    text.dn = *normal;
+    text.scope = plan.scope;
+    text.deref = plan.deref;
+    text.size_limit = plan.size_limit;
+    text.time_limit = plan.time_limit;
+    text.types_only = plan.types_only;
+    text.attributes = plan.names;
+    text.filter = shell_filter_text(*filter.root);
+    return text;
+  };
+  bool rights_changed = false;
+  auto set_user = [&context, &rights_changed](UserRef user) {
+    context.shell_user = std::move(user);
+    context.user = context.shell_user.get();
+    rights_changed = true;
+  };
+  ShellStepResult step = shell_step(context.shell, kShellSearch, *normal, context.identity, request, set_user);
+  outcome.close_connection = step.close_connection;
+  if (step.answered) {
+    outcome.code = step.code;
+    outcome.message = step.message;
+    return false;
+  }
+  if (step.replaced) {
+    const ShellRequest& data = *step.replaced;
+    std::unique_ptr<store::FilterNode> root = shell_parse_filter(data.filter);
+    if (!root) {
+      outcome.code = kLdapOperationsError;
+      outcome.message = "SHELL: Search: 'dn=" + *normal + "' {the program's filter does not parse}";
+      return false;
+    }
+    plan.base = data.dn;
+    plan.scope = data.scope;
+    plan.deref = data.deref;
+    plan.size_limit = data.size_limit;
+    plan.time_limit = data.time_limit;
+    plan.types_only = data.types_only;
+    plan.names = data.attributes;
+    schema::Schema* schema = context.store ? context.store->schema() : nullptr;
+    ldap_resolve_filter_oids(*root, schema);
+    if (schema != nullptr) root = ldap_filter_without_undefined(std::move(root), filter_test_undefined, schema);
+    filter.root = std::move(root);
+    filter.text = data.filter;
+  }
+  if (!step.replaced && !rights_changed) return true;
+  base_rights = rights(context.user, plan.base);
+  if ((base_rights & kRightSearch) == 0) {
+    outcome.code = kLdapInsufficientAccessRights;
+    outcome.message = text_of("You do not have search access to dn=%s", plan.base);
+    foundation::log_debug("SHELL: %s", outcome.message.c_str());
+    return false;
+  }
+  return true;
+}
 
 // One entry on its way to the client, with the caller's rights on it.
 struct Found {
@@ -302,6 +369,9 @@ bool SearchRun::prepare_filter_and_attributes() {
   if (schema_ != nullptr) {
     filter_.root = ldap_filter_without_undefined(std::move(filter_.root), filter_test_undefined, schema_);
   }
+  if (!search_shell_step(context_, plan_, filter_, base_rights_, outcome_)) return false;
+  base_hidden_ = hidden_level(base_rights_);
+  plan_.root_dse = equals_ignore_case(plan_.base, kSearchRootDse);
   selection_ = ldap_select_attributes(plan_.names, schema_, base_hidden_, context_.identity);
   foundation::log_debug("NLDAP:%s: Search (dn='%s') (attrib_only=%d) (attrib=%d) (scope=%d)", who_,
                         plan_.base.c_str(), plan_.types_only ? 1 : 0, static_cast<int>(plan_.names.size()),
@@ -366,6 +436,7 @@ store::SearchAdmission SearchRun::admit(std::string_view dn) {
   const bool is_root = equals_ignore_case(dn, kSearchRootDse);
   const int entry_rights = is_root ? base_rights_ : rights(context_.user, dn);
   if ((entry_rights & kRightSearch) == 0 && !is_root) return {false, false, 0};
+  if (shell_search_disabled(context_.shell, dn)) return {false, false, 0};
   const int level = hidden_level(entry_rights);
   if (level < store::kSeesAllHidden && level < base_hidden_ && filter_hidden_ > level) return {false, false, 0};
   return {true, want_entry(), entry_rights};
@@ -561,7 +632,7 @@ void SearchRun::page() {
     PagedCursor cursor;
     cursor.digest = paged_digest_;
     cursor.user = context_.user;
-    cursor.user_hold = context_.user_hold;
+    cursor.user_hold = context_.shell_user ? std::shared_ptr<const void>(context_.shell_user) : context_.user_hold;
     cursor.size_estimate = estimate;
     cursor.size_exceeded = cut;
     cursor.message_id = context_.message_id;
@@ -713,6 +784,7 @@ void ldap_search(net::Connection& connection, LdapServerSession& session, const 
   context.controls = &session.request;
   context.cursors = session.paged_cursors.get();
   context.message_id = request.id;
+  context.shell = ldap_shell_site(connection, session);
   context.root_dse = [&session]() {
     store::Entry entry;
     entry.dn = std::string(kSearchRootDse);
@@ -733,6 +805,7 @@ void ldap_search(net::Connection& connection, LdapServerSession& session, const 
   SearchOutcome outcome = search_request(context, request, sink);
   ldap_send_result_controls(session, kLdapSearchResultDone, outcome.code, outcome.matched_dn, request.id,
                             outcome.message, outcome.referrals, outcome.controls);
+  if (outcome.close_connection) session.control->stop.store(1);
 }
 
 }  // namespace kestrune::ldap
