@@ -141,17 +141,19 @@ int apply_modifications(const store::Entry& stored, const store::Entry& requeste
   }
 
   // The naming value must stay (RFC 4511 4.6): only modify DN may change it.
-  if (std::optional<store::RdnParts> rdn = store::rdn_parts(store::dn_first_rdn(dn))) {
-    for (const std::string& name : touched) {
-      if (!foundation::equals_ignore_case(name, rdn->type)) continue;
-      const schema::SchemaField* field = schema ? schema->resolve_field(name) : nullptr;
-      const store::EntryValue wanted = store_value(field, rdn->value);
-      const store::EntryAttribute* have = find_attribute(current, name);
-      bool present = false;
-      if (have != nullptr) {
-        for (const store::EntryValue& value : have->values) present = present || same_value(field, value, wanted);
+  if (std::optional<std::vector<store::Ava>> rdn = store::rdn_avas(store::dn_first_rdn(dn))) {
+    for (const store::Ava& ava : *rdn) {
+      for (const std::string& name : touched) {
+        if (!foundation::equals_ignore_case(name, ava.type)) continue;
+        const schema::SchemaField* field = schema ? schema->resolve_field(name) : nullptr;
+        const store::EntryValue wanted = store_value(field, ava.value);
+        const store::EntryAttribute* have = find_attribute(current, name);
+        bool present = false;
+        if (have != nullptr) {
+          for (const store::EntryValue& value : have->values) present = present || same_value(field, value, wanted);
+        }
+        if (!present) return fail(message, kLdapNotAllowedOnRdn, "Cannot remove the naming value of {" + name + "}");
       }
-      if (!present) return fail(message, kLdapNotAllowedOnRdn, "Cannot remove the naming value of {" + name + "}");
     }
   }
 
