@@ -78,6 +78,12 @@ std::string error_text(const char* format, std::string_view a) {
 }
 
 
+// The folder a bin lies in, as dn_to_directory spells folders (no trailing
+// separator): the key of by_directory_.
+std::string bin_folder(std::string_view path) {
+  return foundation::path_strip_trailing_separator(foundation::path_directory(path));
+}
+
 }  // namespace
 
 std::string dn_hash_component(std::string_view value, char following) {
@@ -222,7 +228,7 @@ bool DataAccess::da_load_all_bins() {
       if (path.size() < 4 || path.compare(path.size() - 4, 4, ".bin") != 0) continue;
       auto size = foundation::file_size(path);
       auto bin = std::make_unique<Bin>(path, size > 0 ? static_cast<std::size_t>(size) : 0);
-      by_directory_[foundation::path_directory(path)].push_back(bin.get());
+      by_directory_[bin_folder(path)].push_back(bin.get());
       bins_.push_back(std::move(bin));
     }
   }
@@ -386,7 +392,7 @@ std::vector<Bin*> DataAccess::bins_of_directory(std::string_view directory, int 
   }
   std::vector<Bin*> out;
   for (const auto& bin : bins_) {
-    std::string parent = foundation::path_directory(bin->path);
+    std::string parent = bin_folder(bin->path);
     if (parent.size() <= dir.size() || parent.compare(0, dir.size(), dir) != 0 || parent[dir.size()] != '/') continue;
     if (scope == kScopeOneLevel && parent.size() != dir.size() + 2) continue;
     out.push_back(bin.get());
@@ -396,28 +402,29 @@ std::vector<Bin*> DataAccess::bins_of_directory(std::string_view directory, int 
 
 Bin* DataAccess::da_create_bin(std::string_view directory) {
   std::string dir = foundation::path_strip_trailing_separator(directory);
-  if (foundation::create_directory(dir + "/", true) == 0) {
-    log_error("DATA_ACCESS: Failed to open BIN file {%s}", dir.c_str());
-    return nullptr;
+  // One creator at a time: two writers that both find every bin of a
+  // directory full must not both take the same free name, or each keeps a
+  // bin of its own for one file and rewrites it over the other's records.
+  std::lock_guard<std::mutex> creating(create_guard_);
+  std::unique_ptr<Bin> bin;
+  if (settings_.mode == StoreMode::NoDisk) {
+    bin = bin_create_in_memory(dir, settings_.bin_ksize, [&](const std::string& path) { return bin_named(path); });
+  } else {
+    bin = bin_create_in(dir, settings_.bin_ksize);
   }
-  std::string path;
-  for (int n = 1;; ++n) {
-    char name[32];
-    std::snprintf(name, sizeof name, bin_format::kBinFilePattern, n);
-    path = foundation::path_join(dir, name);
-    if (!foundation::file_exists(path) && !foundation::file_exists(path + ".tmp")) break;
-  }
-  auto bin = std::make_unique<Bin>(path, bin_format::kEmptyBinSize);
-  bin_init_empty(*bin, settings_.bin_ksize);
-  if (settings_.mode != StoreMode::NoDisk && !bin_safe_write(*bin)) {
-    log_error("DATA_ACCESS: Failed to open BIN file {%s}", path.c_str());
-    return nullptr;
-  }
+  if (!bin) return nullptr;
   Bin* raw = bin.get();
   std::unique_lock<std::shared_mutex> hold(bins_guard_);
   by_directory_[dir].push_back(raw);
   bins_.push_back(std::move(bin));
   return raw;
+}
+
+bool DataAccess::bin_named(const std::string& path) const {
+  std::shared_lock<std::shared_mutex> hold(bins_guard_);
+  auto it = by_directory_.find(bin_folder(path));
+  if (it == by_directory_.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(), [&](const Bin* bin) { return bin->path == path; });
 }
 
 schema::ItemId DataAccess::next_record_id() {
@@ -456,6 +463,8 @@ bool DataAccess::read_only() const {
   std::lock_guard<std::mutex> hold(read_only_guard_);
   return read_only_;
 }
+
+void DataAccess::wait_for_changes() { std::unique_lock<std::shared_mutex> quiet(tree_guard_); }
 
 std::string DataAccess::read_only_message() const {
   std::lock_guard<std::mutex> hold(read_only_guard_);

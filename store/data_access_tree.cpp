@@ -11,6 +11,7 @@
 #include "store/bin_format.h"
 #include "store/data_access.h"
 #include "store/dn.h"
+#include "store/rdn_values.h"
 
 namespace kestrune::store {
 
@@ -34,48 +35,12 @@ std::optional<std::string> first_value(const ParsedRecord& record, const schema:
   return dn_normal_form((*values)[0]);
 }
 
-bool same_field(schema::Schema& schema, std::string_view a, std::string_view b) {
-  if (foundation::equals_ignore_case(a, b)) return true;
-  const schema::SchemaField* fa = schema.resolve_field(a);
-  return fa && fa == schema.resolve_field(b);
-}
-
-// The new RDN's value joins the entry; with `delete_old` the old RDN's value
-// leaves it (unless it is the new value too). Nothing else changes.
-void apply_new_rdn(schema::Schema& schema, Entry& entry, const RdnParts& old_rdn, const RdnParts& new_rdn,
-                   bool delete_old) {
-  auto holds = [&](const EntryAttribute& attribute, std::string_view value) {
-    for (const EntryValue& v : attribute.values) {
-      if (foundation::equals_ignore_case(v.text(), value)) return true;
-    }
-    return false;
-  };
-  EntryAttribute* target = nullptr;
-  for (EntryAttribute& attribute : entry.attributes) {
-    if (same_field(schema, attribute.name, new_rdn.type)) {
-      target = &attribute;
-      break;
-    }
-  }
-  if (!target) {
-    db_entry_add_text(entry, kTagAdd, new_rdn.type, new_rdn.value);
-  } else if (!holds(*target, new_rdn.value)) {
-    EntryValue value;
-    value.bytes = new_rdn.value;
-    value.bytes.push_back('\0');
-    target->values.push_back(std::move(value));
-  }
-  const bool same = same_field(schema, old_rdn.type, new_rdn.type) &&
-                    foundation::equals_ignore_case(old_rdn.value, new_rdn.value);
-  if (!delete_old || same) return;
-  for (std::size_t i = 0; i < entry.attributes.size(); ++i) {
-    EntryAttribute& attribute = entry.attributes[i];
-    if (!same_field(schema, attribute.name, old_rdn.type)) continue;
-    std::erase_if(attribute.values,
-                  [&](const EntryValue& v) { return foundation::equals_ignore_case(v.text(), old_rdn.value); });
-    if (attribute.values.empty()) entry.attributes.erase(entry.attributes.begin() + static_cast<std::ptrdiff_t>(i));
-    break;
-  }
+// The new RDN's values join the entry; with `delete_old` the old RDN's
+// values leave it (unless they are new values too). Nothing else changes.
+void apply_new_rdn(schema::Schema& schema, Entry& entry, const std::vector<Ava>& old_rdn,
+                   const std::vector<Ava>& new_rdn, bool delete_old) {
+  entry_add_rdn_values(schema, entry, new_rdn);
+  if (delete_old) entry_remove_rdn_values(schema, entry, old_rdn, new_rdn);
 }
 
 // A search narrowed down by the equality index gives at most this many
@@ -293,8 +258,8 @@ StoreResult DataAccess::rename(DATA_SPEED& speed, std::string_view dn_view, std:
   if (read_only()) return {kResultBusy, read_only_message()};
   const std::string dn(dn_view);
   const std::string new_rdn(new_rdn_view);
-  auto old_parts = rdn_parts(dn_first_rdn(dn));
-  auto new_parts = rdn_parts(new_rdn);
+  auto old_parts = rdn_avas(dn_first_rdn(dn));
+  auto new_parts = rdn_avas(new_rdn);
   if (!old_parts || !new_parts || dn_first_separator(new_rdn) != std::string::npos) {
     return {kResultOperationsError, error_text("Invalid new RDN '%s'", new_rdn)};
   }
