@@ -17,15 +17,19 @@
 #include "core/pid_file.h"
 #include "core/run_state.h"
 #include "core/server_control.h"
+#include "exchange/backup/backup_manager.h"
 #include "exchange/crc_check.h"
 #include "foundation/date_time.h"
 #include "foundation/ini_store.h"
 #include "foundation/log.h"
+#include "foundation/spawn.h"
 #include "foundation/named_locks.h"
 #include "foundation/server_stop.h"
 #include "foundation/thread_registry.h"
+#include "foundation/translations.h"
 #include "net/socket_trace.h"
 #include "platform/service.h"
+#include "web/template/spawn_program_runner.h"
 #include "platform/signals.h"
 #include "platform/system_info.h"
 
@@ -66,26 +70,37 @@ std::string exit_file_name() { return std::string(kServerFileName) + ".exit"; }
 int run_spawn_self_test() {
   char command[300];
   std::snprintf(command, sizeof command, "/usr/local/%s/%s -version", kServerFileName, kServerFileName);
+  foundation::sp_init_with_log();
   std::printf("* Spawning process {%s}\r\n", command);
   std::fflush(stdout);
-  std::FILE* child = ::popen(command, "r");
-  if (child == nullptr) {
+  std::unique_ptr<foundation::SpawnedProcess> child = foundation::sp_open(command);
+  if (!child) {
     std::printf("-ERR Failed to spawn Process off {%s}\r\n", command);
     return 1;
   }
   std::printf("* Sending Data 1\r\n* Reading Data 2\r\n");
   const std::string stars(64, '*');
   std::printf("%s\r\n", stars.c_str());
-  char line[1024];
-  while (std::fgets(line, sizeof line, child) != nullptr) {
-    std::fputs(line, stdout);
-    if (std::string_view(line).rfind("...FINISHE", 0) == 0) break;
+  foundation::SpawnLineBuffer pending;
+  std::string line;
+  int empty_reads = 0;
+  while (empty_reads < 100) {
+    if (foundation::sp_gets(child.get(), line, 1024, pending) <= 0) {
+      if (foundation::sp_at_end(child.get())) break;
+      ++empty_reads;
+      std::this_thread::yield();
+      continue;
+    }
+    empty_reads = 0;
+    std::fputs(line.c_str(), stdout);
+    if (line.rfind("...FINISHE", 0) == 0) break;
   }
   std::printf("%s\r\n", stars.c_str());
-  int status = ::pclose(child);
+  if (empty_reads >= 100) std::printf("* Possible runaway spawn process {%s}\r\n", command);
+  foundation::sp_close(child);
   std::printf("* Finished Reading Data\r\n+OK Finished\r\n");
   std::fflush(stdout);
-  return status == 0 ? 0 : 1;
+  return 0;
 }
 
 // Opens the main log as the settings ask (step "main log set-up"); false
@@ -214,6 +229,19 @@ bool run_commands(const SecondPass& second, const std::string& program_path, Ini
   return ok;
 }
 
+
+// After serving, with the modules closed and the store released, and
+// before the next run reads its settings: the staged restore either puts
+// the whole backup in place or leaves the old data, so the next run starts
+// on data that is whole. Done inside the run so its lines reach the main log.
+void restore_selected_backup() {
+  std::string error;
+  if (!exchange::backup::backup_manager().restore(error)) {
+    log_error("BACKUP:RESTORE: The old data keeps serving: %s", error.c_str());
+    std::fprintf(stderr, "%s: restore failed, serving the old data: %s\n", kServerName, error.c_str());
+  }
+}
+
 }  // namespace
 
 const ModuleCalls& default_module_calls() {
@@ -231,6 +259,9 @@ void serve(IniStore& settings, int run_mode, const ModuleCalls& calls) {
   log_info("%s\n", kRule.c_str());
   log_info("%s (Build %s) is running on %s\n", kProductVersion, kSystemBuild, platform::operating_system_name().c_str());
   foundation::set_display_zone(settings.get_or("timezone", ""));
+
+  // Templates run their `do` programs through the spawn helper.
+  web::install_spawn_program_runner();
 
   ModuleSet modules;
   // Pages, backups and grabs reach the run through this while it serves.
@@ -427,6 +458,15 @@ int run_once(const std::vector<std::string>& arguments, const std::string& progr
     return 1;
   }
 
+  // The web pages' word list, from the work area; without one every text
+  // translates to itself.
+  auto translations = std::make_shared<foundation::TranslationTable>();
+  if (auto lang_file = settings->get("lang_file"); lang_file && !lang_file->empty()) {
+    translations->load(workarea, *lang_file);
+    log_info("Lang Setup\n");
+  }
+  foundation::lang_make_current(translations);
+
   SecondPass second;
   if (!arguments.empty()) second = parse_second_pass(arguments);
   command_done = !second.actions.empty() &&
@@ -450,6 +490,7 @@ int run_once(const std::vector<std::string>& arguments, const std::string& progr
       foundation::set_current_settings(settings);
       if (!first.attached) log->set_echo_level(-1);
       serve(*settings, first.run_mode);
+      if (run_state().restart.load() == kRestartRestore) restore_selected_backup();
       foundation::set_current_settings(nullptr);
       platform::set_fatal_pid_file({});
       pid_file_remove(pid_path);
@@ -481,11 +522,6 @@ int service_main(const std::vector<std::string>& arguments, const std::string& p
     state.restart.store(kRestartNone);
     state.stop.store(0);
     result = run_once(arguments, program_path);
-    if (state.restart.load() == kRestartRestore) {
-      // The backup manager's restore step belongs here once it exists; the
-      // run starts again on the current data meanwhile.
-      std::fprintf(stderr, "%s: restore requested but not available; restarting on the current data\n", kServerName);
-    }
   } while (state.restart.load() != kRestartNone);
   return result;
 }

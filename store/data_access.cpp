@@ -10,6 +10,7 @@
 #include "foundation/log.h"
 #include "foundation/named_locks.h"
 #include "foundation/strings.h"
+#include "foundation/text_format.h"
 #include "store/bin_files.h"
 #include "store/bin_format.h"
 #include "store/bin_record.h"
@@ -71,12 +72,8 @@ RdnValue rdn_value_at(std::string_view dn, std::size_t start, std::size_t end) {
   return out;
 }
 
-std::string error_text(const char* format, std::string_view a) {
-  char buffer[600];
-  std::string copy(a.substr(0, 500));
-  std::snprintf(buffer, sizeof buffer, format, copy.c_str());
-  return buffer;
-}
+// Format-checked message lines (foundation/text_format.h).
+constexpr auto& error_text = foundation::text_of;
 
 
 // The folder a bin lies in, as dn_to_directory spells folders (no trailing
@@ -734,7 +731,70 @@ void DataAccess::publish_moves(const std::vector<std::string>& old_dns, const st
   for (std::size_t i = 0; i < added.size(); ++i) {
     index_put_locked(added[i]->dn, added[i]->bin, 0, kUnchecked, added[i]->record_id, std::move(keys[i]));
   }
-  ++publish_generation_;
+  const std::uint64_t before = publish_generation_.fetch_add(1);
+  hold.unlock();
+  // Walks that took their candidates before this step still read the old
+  // records; they are cleared only once those walks are done.
+  wait_for_walks_before(before);
+}
+
+std::optional<FoundRecord> DataAccess::find_listed(DATA_SPEED& speed, const IndexEntry& listed, bool* busy) {
+  *busy = false;
+  if (!lock_bin(*listed.bin)) {
+    *busy = true;
+    return std::nullopt;
+  }
+  FoundRecord found{BinReadGuard(listed.bin), listed.bin, 0};
+  if (auto offset = locate_in_bin(*listed.bin, listed)) {
+    found.offset = *offset;
+    return found;
+  }
+  found.guard.release();
+  return find(speed, listed.dn, busy);
+}
+
+std::uint64_t DataAccess::register_walk() {
+  std::lock_guard<std::mutex> hold(walks_guard_);
+  const std::uint64_t generation = publish_generation_.load();
+  walk_generations_.insert(generation);
+  return generation;
+}
+
+void DataAccess::end_walk(std::uint64_t generation) {
+  {
+    std::lock_guard<std::mutex> hold(walks_guard_);
+    auto it = walk_generations_.find(generation);
+    if (it != walk_generations_.end()) walk_generations_.erase(it);
+  }
+  walks_changed_.notify_all();
+}
+
+void DataAccess::wait_for_walks_before(std::uint64_t generation) {
+  // Bounded: a walk whose visitor waits on its client must not hold the
+  // rename (and its writers) for ever; past this a late reader may miss
+  // the entries it had listed.
+  constexpr auto kLongestWait = std::chrono::seconds(10);
+  std::unique_lock<std::mutex> hold(walks_guard_);
+  walks_changed_.wait_for(hold, kLongestWait, [&] {
+    return walk_generations_.empty() || *walk_generations_.begin() > generation;
+  });
+}
+
+bool DataAccess::index_snapshot(const std::vector<std::string>& dns, std::uint64_t generation,
+                                std::vector<std::optional<IndexEntry>>& out) const {
+  out.clear();
+  std::shared_lock<std::shared_mutex> hold(index_guard_);
+  if (publish_generation_.load() != generation) return false;
+  out.reserve(dns.size());
+  for (const std::string& dn : dns) {
+    auto it = entries_.find(dn_key(dn));
+    if (it == entries_.end()) {
+      out.emplace_back();
+    } else {
+      out.emplace_back(it->second.where);
+    }
+  }
+  return true;
 }
 
 StoreResult DataAccess::clear_record(DATA_SPEED& speed, const IndexEntry& where, bool no_journal,
@@ -818,10 +878,11 @@ StoreResult DataAccess::add_locked(DATA_SPEED& speed, const std::string& dn, Ent
   auto stored = store_record(entry, no_journal, result);
   if (!stored) return result;
   index_stored(dn, *stored);
+  std::string old_image;
   if (old) {
     // The new record is on disk before the old one is cleared: a failure
     // from here on can leave the old entry, never no entry.
-    StoreResult cleared = clear_record(speed, *old, no_journal, nullptr);
+    StoreResult cleared = clear_record(speed, *old, no_journal, notify ? &old_image : nullptr);
     if (!cleared.ok()) {
       log_error("DATA_ACCESS: Failed to clear the old record of '%s' - keeping it", dn.c_str());
       IndexEntry fresh;
@@ -846,6 +907,7 @@ StoreResult DataAccess::add_locked(DATA_SPEED& speed, const std::string& dn, Ent
     event.kind = old ? ChangeKind::Modify : ChangeKind::Add;
     event.dn = dn;
     event.record = std::move(stored->image);
+    event.old_record = std::move(old_image);
     event.no_journal = no_journal;
     hooks_.notify(event);
   }

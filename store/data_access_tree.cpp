@@ -8,10 +8,12 @@
 #include "foundation/log.h"
 #include "foundation/named_locks.h"
 #include "foundation/strings.h"
+#include "foundation/text_format.h"
 #include "store/bin_format.h"
 #include "store/data_access.h"
 #include "store/dn.h"
 #include "store/intent_record.h"
+#include "store/rdn_values.h"
 #include "foundation/file_utils.h"
 
 namespace kestrune::store {
@@ -21,12 +23,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string error_text(const char* format, std::string_view a) {
-  char buffer[600];
-  std::string copy(a.substr(0, 500));
-  std::snprintf(buffer, sizeof buffer, format, copy.c_str());
-  return buffer;
-}
+// Format-checked message lines (foundation/text_format.h).
+constexpr auto& error_text = foundation::text_of;
 
 std::optional<std::string> first_value(const ParsedRecord& record, const schema::SchemaField* field,
                                        std::string_view bins_root) {
@@ -36,48 +34,12 @@ std::optional<std::string> first_value(const ParsedRecord& record, const schema:
   return dn_normal_form((*values)[0]);
 }
 
-bool same_field(schema::Schema& schema, std::string_view a, std::string_view b) {
-  if (foundation::equals_ignore_case(a, b)) return true;
-  const schema::SchemaField* fa = schema.resolve_field(a);
-  return fa && fa == schema.resolve_field(b);
-}
-
-// The new RDN's value joins the entry; with `delete_old` the old RDN's value
-// leaves it (unless it is the new value too). Nothing else changes.
-void apply_new_rdn(schema::Schema& schema, Entry& entry, const RdnParts& old_rdn, const RdnParts& new_rdn,
-                   bool delete_old) {
-  auto holds = [&](const EntryAttribute& attribute, std::string_view value) {
-    for (const EntryValue& v : attribute.values) {
-      if (foundation::equals_ignore_case(v.text(), value)) return true;
-    }
-    return false;
-  };
-  EntryAttribute* target = nullptr;
-  for (EntryAttribute& attribute : entry.attributes) {
-    if (same_field(schema, attribute.name, new_rdn.type)) {
-      target = &attribute;
-      break;
-    }
-  }
-  if (!target) {
-    db_entry_add_text(entry, kTagAdd, new_rdn.type, new_rdn.value);
-  } else if (!holds(*target, new_rdn.value)) {
-    EntryValue value;
-    value.bytes = new_rdn.value;
-    value.bytes.push_back('\0');
-    target->values.push_back(std::move(value));
-  }
-  const bool same = same_field(schema, old_rdn.type, new_rdn.type) &&
-                    foundation::equals_ignore_case(old_rdn.value, new_rdn.value);
-  if (!delete_old || same) return;
-  for (std::size_t i = 0; i < entry.attributes.size(); ++i) {
-    EntryAttribute& attribute = entry.attributes[i];
-    if (!same_field(schema, attribute.name, old_rdn.type)) continue;
-    std::erase_if(attribute.values,
-                  [&](const EntryValue& v) { return foundation::equals_ignore_case(v.text(), old_rdn.value); });
-    if (attribute.values.empty()) entry.attributes.erase(entry.attributes.begin() + static_cast<std::ptrdiff_t>(i));
-    break;
-  }
+// The new RDN's values join the entry; with `delete_old` the old RDN's
+// values leave it (unless they are new values too). Nothing else changes.
+void apply_new_rdn(schema::Schema& schema, Entry& entry, const std::vector<Ava>& old_rdn,
+                   const std::vector<Ava>& new_rdn, bool delete_old) {
+  entry_add_rdn_values(schema, entry, new_rdn);
+  if (delete_old) entry_remove_rdn_values(schema, entry, old_rdn, new_rdn);
 }
 
 // A search narrowed down by the equality index gives at most this many
@@ -109,19 +71,20 @@ std::optional<std::vector<std::string>> path_below(const std::string& key, const
 
 SearchResult DataAccess::search(DATA_SPEED& speed, std::string_view base, const SearchOptions& options,
                                 const FilterNode& filter) {
-  // A rename publishes its subtree in one step, but a walk that straddles
-  // that step would find the moved entries under neither name. Such a walk
-  // runs again; renames are rare, so a few tries settle it.
-  constexpr int kTries = 4;
-  for (int attempt = 1;; ++attempt) {
-    const std::uint64_t generation = publish_generation_.load();
-    SearchResult result = search_once(speed, base, options, filter);
-    if (publish_generation_.load() == generation || attempt == kTries) return result;
-  }
+  std::vector<std::string> dns;
+  SearchVisitor collect;
+  collect.admit = [](std::string_view) { return SearchAdmission{true, false, 0}; };
+  collect.visit = [&dns](SearchMatch& match) {
+    dns.push_back(std::move(match.dn));
+    return true;
+  };
+  SearchResult result = search(speed, base, options, filter, collect);
+  if (result.code == kResultSuccess) result.dns = std::move(dns);
+  return result;
 }
 
-SearchResult DataAccess::search_once(DATA_SPEED& speed, std::string_view base_view, const SearchOptions& options,
-                                     const FilterNode& filter) {
+SearchResult DataAccess::search(DATA_SPEED& speed, std::string_view base_view, const SearchOptions& options,
+                                const FilterNode& filter, const SearchVisitor& visitor) {
   SearchResult result;
   if (!ready_.load()) {
     result.code = kResultOperationsError;
@@ -139,7 +102,6 @@ SearchResult DataAccess::search_once(DATA_SPEED& speed, std::string_view base_vi
   auto busy = [&](std::string_view dn) {
     result.code = kResultBusy;
     result.message = error_text("'%s' cannot be read now - busy", dn);
-    result.dns.clear();
     return result;
   };
 
@@ -178,9 +140,10 @@ SearchResult DataAccess::search_once(DATA_SPEED& speed, std::string_view base_vi
   std::set<std::string> returned;  // keys already in the result
   bool stop = false;
   std::size_t tested = 0;
+  std::size_t matched = 0;
 
   auto limits_reached = [&]() {
-    if (options.size_limit > 0 && static_cast<int>(result.dns.size()) >= options.size_limit) {
+    if (options.size_limit > 0 && matched >= static_cast<std::size_t>(options.size_limit)) {
       result.size_limit_reached = true;
       return true;
     }
@@ -193,57 +156,81 @@ SearchResult DataAccess::search_once(DATA_SPEED& speed, std::string_view base_vi
 
   // Without alias dereferencing the walk is the one subtree or level of the
   // base, so the equality index can name its candidates, in walk order.
-  std::optional<std::vector<std::string>> indexed;
-  if (!deref_search && options.scope != kScopeBase) {
-    index_filter_fields(filter);
-    indexed = filter_candidates(filter);
-    if (indexed && indexed->size() > kMostIndexedCandidates) indexed.reset();
-    if (indexed) {
-      const std::string base_key = dn_key(base);
-      std::vector<std::pair<std::vector<std::string>, std::string>> placed;
-      for (std::string& dn : *indexed) {
-        auto path = path_below(dn_key(dn), base_key, options.scope);
-        if (path) placed.emplace_back(std::move(*path), std::move(dn));
-      }
-      std::sort(placed.begin(), placed.end());
-      placed.erase(std::unique(placed.begin(), placed.end(),
-                               [](const auto& a, const auto& b) { return a.first == b.first; }),
-                   placed.end());
-      indexed->clear();
-      for (auto& item : placed) indexed->push_back(std::move(item.second));
+  const bool use_index = !deref_search && options.scope != kScopeBase;
+  if (use_index) index_filter_fields(filter);
+  auto indexed_candidates = [&]() -> std::optional<std::vector<std::string>> {
+    auto indexed = filter_candidates(filter);
+    if (!indexed || indexed->size() > kMostIndexedCandidates) return std::nullopt;
+    const std::string base_key = dn_key(base);
+    std::vector<std::pair<std::vector<std::string>, std::string>> placed;
+    for (std::string& dn : *indexed) {
+      auto path = path_below(dn_key(dn), base_key, options.scope);
+      if (path) placed.emplace_back(std::move(*path), std::move(dn));
     }
-  }
+    std::sort(placed.begin(), placed.end());
+    placed.erase(std::unique(placed.begin(), placed.end(),
+                             [](const auto& a, const auto& b) { return a.first == b.first; }),
+                 placed.end());
+    indexed->clear();
+    for (auto& item : placed) indexed->push_back(std::move(item.second));
+    return indexed;
+  };
+  auto tree_candidates = [&](const Work& current) {
+    std::vector<std::string> candidates;
+    if (current.scope == kScopeBase) {
+      // Named as stored, not as the client spelled the base (RFC 4511 4.5.2).
+      if (auto where = index_get(current.dn)) candidates.push_back(where->dn);
+      return candidates;
+    }
+    candidates = children(current.dn, 0);
+    if (!candidates.empty() && dn_equal(candidates.front(), current.dn)) {
+      if (current.scope == kScopeOneLevel) candidates.erase(candidates.begin());
+    }
+    if (current.scope == kScopeOneLevel) {
+      std::string parent = dn_key(current.dn);
+      std::erase_if(candidates, [&](const std::string& dn) { return dn_key(dn_parent(dn)) != parent; });
+    }
+    return candidates;
+  };
+
+  // The candidates and where each one's record lies are taken as one
+  // picture of the DN index; a rename that replaces a subtree in it waits
+  // for this walk before it clears the old records, so the walk finds the
+  // subtree whole under the name it listed.
+  struct WalkHold {
+    DataAccess& access;
+    std::uint64_t generation;
+    ~WalkHold() { access.end_walk(generation); }
+  } hold{*this, register_walk()};
 
   for (std::size_t w = 0; w < work.size() && !stop; ++w) {
     Work current = work[w];
     if (!visited.insert(std::to_string(current.scope) + ":" + dn_key(current.dn)).second) continue;
     std::vector<std::string> candidates;
-    if (indexed) {
-      candidates = std::move(*indexed);
-      indexed.reset();
-    } else if (current.scope == kScopeBase) {
-      // Named as stored, not as the client spelled the base (RFC 4511 4.5.2).
-      if (auto where = index_get(current.dn)) candidates.push_back(where->dn);
-    } else {
-      candidates = children(current.dn, 0);
-      if (!candidates.empty() && dn_equal(candidates.front(), current.dn)) {
-        if (current.scope == kScopeOneLevel) candidates.erase(candidates.begin());
-      }
-      if (current.scope == kScopeOneLevel) {
-        std::string parent = dn_key(current.dn);
-        std::erase_if(candidates, [&](const std::string& dn) { return dn_key(dn_parent(dn)) != parent; });
-      }
+    std::vector<std::optional<IndexEntry>> where;
+    while (true) {
+      const std::uint64_t generation = publish_generation_.load();
+      std::optional<std::vector<std::string>> indexed;
+      if (w == 0 && use_index) indexed = indexed_candidates();
+      candidates = indexed ? std::move(*indexed) : tree_candidates(current);
+      if (index_snapshot(candidates, generation, where)) break;
     }
-    for (const std::string& dn : candidates) {
-      if (returned.count(dn_key(dn))) continue;
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+      const std::string& dn = candidates[c];
+      if (!where[c] || returned.count(dn_key(dn))) continue;
       bool was_busy = false;
-      auto found = find(speed, dn, &was_busy);
+      auto found = find_listed(speed, *where[c], &was_busy);
       if (was_busy) return busy(dn);
       if (!found) continue;  // removed since the candidates were taken
       auto record = parse_record(found->bin->view(), found->bin->size, found->offset);
       if (!record || record->cleared) continue;
       ++tested;
       bool append = false;
+      SearchAdmission admission;
+      auto test = [&]() {
+        if (visitor.admit) admission = visitor.admit(record->dn);
+        return admission.test && filter_matches(filter, *record, *schema_, scope);
+      };
       if (deref_search) {
         auto to = first_value(*record, alias, bins_directory_);
         auto tree_to = first_value(*record, alias_tree, bins_directory_);
@@ -252,14 +239,26 @@ SearchResult DataAccess::search_once(DATA_SPEED& speed, std::string_view base_vi
         } else if (to) {
           work.push_back({*to, kScopeBase});
         } else {
-          append = filter_matches(filter, *record, *schema_, scope);
+          append = test();
         }
       } else {
-        append = filter_matches(filter, *record, *schema_, scope);
+        append = test();
       }
       if (append) {
         returned.insert(dn_key(dn));
-        result.dns.emplace_back(record->dn);
+        ++matched;
+        SearchMatch match;
+        match.dn = std::string(record->dn);
+        match.tag = admission.tag;
+        if (admission.entry) match.entry = entry_of_parsed(*catalog_, *record, bins_directory_);
+        // The record points into the bin's image: everything is copied out
+        // before the bin is let go, and the visitor runs with no lock held.
+        record.reset();
+        found.reset();
+        if (visitor.visit && !visitor.visit(match)) {
+          stop = true;
+          break;
+        }
         if (limits_reached()) {
           stop = true;
           break;
@@ -308,8 +307,8 @@ StoreResult DataAccess::rename(DATA_SPEED& speed, std::string_view dn_view, std:
   if (read_only()) return {kResultBusy, read_only_message()};
   const std::string dn(dn_view);
   const std::string new_rdn(new_rdn_view);
-  auto old_parts = rdn_parts(dn_first_rdn(dn));
-  auto new_parts = rdn_parts(new_rdn);
+  auto old_parts = rdn_avas(dn_first_rdn(dn));
+  auto new_parts = rdn_avas(new_rdn);
   if (!old_parts || !new_parts || dn_first_separator(new_rdn) != std::string::npos) {
     return {kResultOperationsError, error_text("Invalid new RDN '%s'", new_rdn)};
   }

@@ -7,24 +7,20 @@
 #include "foundation/file_utils.h"
 #include "foundation/log.h"
 #include "foundation/strings.h"
+#include "foundation/text_format.h"
 #include "store/dn.h"
 #include "store/entry_validation.h"
+#include "store/rdn_values.h"
 
 namespace kestrune::store {
 
 using foundation::equals_ignore_case;
+using foundation::text_of;
 using foundation::log_debug;
 using foundation::log_error;
 using foundation::log_info;
 
 namespace {
-
-std::string text_of(const char* format, std::string_view a) {
-  char buffer[600];
-  std::string copy(a.substr(0, 500));
-  std::snprintf(buffer, sizeof buffer, format, copy.c_str());
-  return buffer;
-}
 
 std::string blanks_escaped(std::string_view text) { return foundation::find_replace(text, " ", "%20"); }
 
@@ -296,6 +292,9 @@ StoreResult DataBank::add(DATA_SPEED* given, std::string_view dn_in, Entry entry
   auto dn = dn_normal_form(dn_in);
   if (!dn || dn->empty()) return {kResultInvalidDnSyntax, text_of("Invalid DN '%s'", dn_in)};
   entry.dn = *dn;
+  // The naming values belong to the entry (RFC 4512 2.3): put in when the
+  // client left them out, so the DN always names values the entry holds.
+  if (auto avas = rdn_avas(dn_first_rdn(*dn))) entry_add_rdn_values(*schema_, entry, *avas);
   log_debug("BANK: Check Schema 'dn=%s'", dn->c_str());
   StoreResult result;
   result.code = validate(entry, user, client_address, result.message);
@@ -415,11 +414,32 @@ StoreResult DataBank::compare(DATA_SPEED* given, std::string_view dn_in, std::st
 
 SearchResult DataBank::search(DATA_SPEED* given, std::string_view base_in, const SearchOptions& options,
                               FilterNode& filter) {
+  std::vector<std::string> dns;
+  SearchVisitor collect;
+  collect.admit = [](std::string_view) { return SearchAdmission{true, false, 0}; };
+  collect.visit = [&dns](SearchMatch& match) {
+    dns.push_back(std::move(match.dn));
+    return true;
+  };
+  SearchResult result = search(given, base_in, options, filter, collect);
+  if (result.code == kResultSuccess) result.dns = std::move(dns);
+  return result;
+}
+
+SearchResult DataBank::search(DATA_SPEED* given, std::string_view base_in, const SearchOptions& options,
+                              FilterNode& filter, const SearchVisitor& visitor) {
   SpeedScope speed(given);
   if (equals_ignore_case(base_in, kRootDseDn) && rootdse_refresh()) {
-    SearchResult result;
-    result.dns.emplace_back(kRootDseDn);
-    return result;
+    SearchAdmission admission;
+    if (visitor.admit) admission = visitor.admit(kRootDseDn);
+    if (admission.test && visitor.visit) {
+      SearchMatch match;
+      match.dn = kRootDseDn;
+      match.tag = admission.tag;
+      if (admission.entry) match.entry = access_.read_entry(*speed, kRootDseDn);
+      visitor.visit(match);
+    }
+    return SearchResult{};
   }
   auto base = dn_normal_form(base_in);
   if (!base) {
@@ -429,7 +449,7 @@ SearchResult DataBank::search(DATA_SPEED* given, std::string_view base_in, const
     return result;
   }
   search_rearrange(filter, *schema_);
-  SearchResult result = access_.search(*speed, *base, options, filter);
+  SearchResult result = access_.search(*speed, *base, options, filter, visitor);
   refer(*speed, *base, options.scope, false);
   return result;
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ldap/protocol/ldap_message.h"
+#include "ldap/service/shell_backend.h"
 #include "ldap/service/users.h"
 #include "schema/schema.h"
 #include "store/data_access.h"
@@ -91,6 +92,8 @@ struct UpdateContext {
   std::string identity;           // thread identity printed in the log lines
   // Pause before the single retry of a delete that met a held bin lock.
   int delete_retry_seconds = 1;
+  ShellSite shell;
+  UserRef shell_user;  // the user a program named; keeps `user` valid when it points here
 };
 
 // One answer: the result fields the handler sends.
@@ -99,6 +102,7 @@ struct UpdateOutcome {
   std::string matched_dn;
   std::string message;
   std::vector<std::string> referrals;  // sent when code is 10
+  bool close_connection = false;       // a shell program asked to close the client's connection
 };
 
 // The hidden level from which attribute names pass unchecked.
@@ -125,6 +129,10 @@ inline constexpr int kChangeIncrement = 3;
 // unknown and hidden names are left out and reported. Text values carry
 // their terminating zero, values of binary fields their exact bytes.
 AttributeList build_entry2(const BerList* attributes, bool modify, int hidden, schema::Schema* schema);
+// One attribute of such a list, checked the same way (also for the change
+// lists a shell program answers with).
+void add_checked_attribute(AttributeList& out, bool modify, int tag, std::string_view description,
+                           const std::vector<std::string_view>& values, int hidden, schema::Schema* schema);
 
 // The attribute description without its options ("userCertificate;binary"
 // gives "userCertificate").

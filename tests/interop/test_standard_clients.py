@@ -3,7 +3,8 @@ entry with the shipped settings (only base_dn and the administrator added),
 that user's group search and its membership check by compare
 (ldapcompare, as web servers check group membership), Who am I? naming
 the stored entry, the writer's address hidden from everyone but
-administrators, and response controls sent non-critical."""
+administrators, response controls sent non-critical, Unicode and spacing
+in filters and DNs, and a multi-valued RDN through its whole life."""
 
 import os
 import subprocess
@@ -14,6 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kestrune_harness as harness  # noqa: E402
 
 import ldap  # noqa: E402
+import ldap.dn  # noqa: E402
 from ldap.controls import SimplePagedResultsControl  # noqa: E402
 
 BASE = "dc=example,dc=com"
@@ -44,6 +46,12 @@ objectClass: inetOrgPerson
 uid: bob
 cn: Bob Bauer
 sn: Bauer
+
+dn: cn=Zoë Ångström,{people}
+objectClass: inetOrgPerson
+cn: Zoë Ångström
+sn: Ångström
+telephoneNumber: +1 555 0101
 
 dn: {team}
 objectClass: groupOfNames
@@ -137,6 +145,54 @@ class StandardClientsTest(harness.LdapDirectoryTestCase):
         _, _, _, controls = conn.result3(msgid)
         self.assertEqual([c.controlType for c in controls], [SimplePagedResultsControl.controlType])
         self.assertFalse(controls[0].criticality)
+
+
+    def test_unicode_case_and_insignificant_spaces(self):
+        conn = self.connect(ADMIN)
+        zoe = "cn=Zoë Ångström," + PEOPLE
+        cases = [
+            ("(cn=ZOË ÅNGSTRÖM)", [zoe]),
+            ("(sn=ångström)", [zoe]),
+            ("(cn=zoë*STRÖM)", [zoe]),
+            ("(cn= Alice  Anders )", [ALICE[0]]),
+            ("(telephoneNumber=+15550101)", [zoe]),
+            ("(telephoneNumber=+1-555-0101)", [zoe]),
+            ("(cn=Zoe Angstrom)", []),
+        ]
+        for filter_text, dns in cases:
+            found = conn.search_s(PEOPLE, ldap.SCOPE_SUBTREE, filter_text, ["1.1"])
+            self.assertEqual(sorted(dn for dn, _ in found), dns, filter_text)
+        # A base DN in another case and spacing finds the entry, named as stored.
+        found = conn.search_s("CN=ZOË  ÅNGSTRÖM, ou=People,dc=example,dc=com", ldap.SCOPE_BASE)
+        self.assertEqual([dn for dn, _ in found], [zoe])
+        # The same name in another case is the same entry.
+        with self.assertRaises(ldap.ALREADY_EXISTS):
+            conn.add_s("cn=ZOË ÅNGSTRÖM," + PEOPLE, [("objectClass", [b"person"]), ("sn", [b"x"])])
+
+    def test_multi_valued_rdn_added_found_renamed_deleted(self):
+        conn = self.connect(ADMIN)
+        # Neither naming value is sent: the server puts both in (RFC 4512 2.3).
+        conn.add_s("cn=Multi+sn=Valued," + PEOPLE, [("objectClass", [b"person"]), ("description", [b"two AVAs"])])
+        stored = "cn=Multi+sn=Valued," + PEOPLE
+        for spelling in ("sn=Valued+cn=Multi," + PEOPLE, "SN=valued + CN=multi," + PEOPLE, stored):
+            found = conn.search_s(spelling, ldap.SCOPE_BASE, "(objectClass=*)", ["cn", "sn"])
+            self.assertEqual(len(found), 1, spelling)
+            self.assertEqual(ldap.dn.str2dn(found[0][0]), ldap.dn.str2dn(stored), spelling)
+            self.assertEqual((found[0][1]["cn"], found[0][1]["sn"]), ([b"Multi"], [b"Valued"]), spelling)
+        self.assertEqual(len(conn.search_s(PEOPLE, ldap.SCOPE_ONELEVEL, "(&(cn=multi)(sn=valued))", ["1.1"])), 1)
+        # Renamed with the old RDN deleted: cn changes, the kept sn value stays.
+        done = self.run_tool("ldapmodrdn", ADMIN, "-r", "sn=Valued+cn=Multi," + PEOPLE, "cn=Renamed+sn=Valued")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        renamed = conn.search_s("sn=Valued+cn=Renamed," + PEOPLE, ldap.SCOPE_BASE, "(objectClass=*)", ["cn", "sn"])
+        self.assertEqual((renamed[0][1]["cn"], renamed[0][1]["sn"]), ([b"Renamed"], [b"Valued"]))
+        with self.assertRaises(ldap.NO_SUCH_OBJECT):
+            conn.search_s(stored, ldap.SCOPE_BASE)
+        # The naming value cannot be taken out by a modify.
+        with self.assertRaises(ldap.NOT_ALLOWED_ON_RDN):
+            conn.modify_s("cn=Renamed+sn=Valued," + PEOPLE, [(ldap.MOD_DELETE, "sn", [b"Valued"])])
+        conn.delete_s("SN=VALUED+CN=RENAMED," + PEOPLE)
+        with self.assertRaises(ldap.NO_SUCH_OBJECT):
+            conn.search_s("cn=Renamed+sn=Valued," + PEOPLE, ldap.SCOPE_BASE)
 
 
 if __name__ == "__main__":

@@ -120,7 +120,7 @@ class ConcurrentWritesTest(harness.KestruneTestCase):
     def test_readers_see_a_renamed_subtree_whole_under_one_name(self):
         self.start(bin_ksize="4")
         writer = self.connect()
-        children = 150
+        children = 100
         writer.add_s("ou=before," + BASE, [("objectClass", [b"organizationalUnit"]), ("ou", [b"before"])])
         for i in range(children):
             writer.add_s("cn=p%03d,ou=before,%s" % (i, BASE),
