@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 
+#include "core/console/console_thread.h"
 #include "foundation/log.h"
 #include "foundation/strings.h"
 #include "ldap/service/ldap_connection.h"
@@ -26,7 +27,8 @@ bool request_stop(net::Connection& connection) {
 }
 
 constexpr std::array kModuleTypes{
-    ModuleType{"manager", {always_set_up, nullptr, close_unserved_connection, net::acknowledged_stop, nullptr, nullptr}},
+    ModuleType{"manager",
+               {always_set_up, nullptr, manager_connection_thread, net::acknowledged_stop, nullptr, nullptr}},
     ModuleType{"ldap", {ldap::ldap_setup, ldap::ldap_clear, ldap::ldap_connection_thread, ldap::ldap_close,
                         ldap::ldap_process, nullptr}},
     ModuleType{"ldaps", {ldap::ldap_setup, ldap::ldap_clear, ldap::ldaps_connection_thread, ldap::ldap_close,
