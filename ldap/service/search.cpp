@@ -20,6 +20,8 @@
 #include "ldap/service/search_filter.h"
 #include "ldap/service/shell_step.h"
 #include "ldap/service/sort_control.h"
+#include "schema/subschema.h"
+#include "store/computed_attributes.h"
 #include "store/data_bank.h"
 #include "store/dn.h"
 
@@ -161,7 +163,9 @@ store::SearchResult BankSearchStore::search(store::DATA_SPEED& speed, std::strin
 }
 
 std::optional<store::Entry> BankSearchStore::read_entry(store::DATA_SPEED& speed, std::string_view dn) {
-  return bank_.read_entry(&speed, dn);
+  std::optional<store::Entry> entry = bank_.read_entry(&speed, dn);
+  if (entry) store::add_computed_attributes(bank_.schema(), *entry, bank_.access().has_children(dn));
+  return entry;
 }
 
 bool BankSearchStore::entry_exists(store::DATA_SPEED& speed, std::string_view dn) {
@@ -225,13 +229,15 @@ SearchOutcome search_request(SearchContext& context, const LdapMessage& request,
     }
   }
   const bool root_dse = equals_ignore_case(plan.base, kSearchRootDse);
+  // The subschema entry is read by the same clients before they bind.
+  const bool subschema = store::dn_equal(plan.base, schema::kSubschemaDn);
 
   // ---- Rights on the base ----
   int base_rights = rights(context.user, plan.base);
   // The RootDSE describes the server, not the directory: clients read it
   // before they bind to learn what they may ask for (RFC 4512 5.1), so it
   // is never refused.
-  if ((base_rights & kRightSearch) == 0 && !(root_dse && plan.scope == store::kScopeBase)) {
+  if ((base_rights & kRightSearch) == 0 && !((root_dse || subschema) && plan.scope == store::kScopeBase)) {
     outcome.code = kLdapInsufficientAccessRights;
     outcome.message = text_of("You do not have search access to dn=%s", plan.base);
     foundation::log_debug("NLDAP:%s: You do not have search access to dn=%s", who, plan.base.c_str());
@@ -354,7 +360,7 @@ SearchOutcome search_request(SearchContext& context, const LdapMessage& request,
     std::vector<std::string> kept;
     kept.reserve(dns.size());
     for (std::string& dn : dns) {
-      const bool is_root = equals_ignore_case(dn, kSearchRootDse);
+      const bool is_root = equals_ignore_case(dn, kSearchRootDse) || (subschema && store::dn_equal(dn, plan.base));
       const int entry_rights = is_root ? base_rights : rights(context.user, dn);
       if ((entry_rights & kRightSearch) == 0 && !is_root) continue;
       if (shell_search_disabled(context.shell, dn)) continue;
