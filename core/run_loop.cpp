@@ -25,6 +25,7 @@
 #include "foundation/named_locks.h"
 #include "foundation/server_stop.h"
 #include "foundation/thread_registry.h"
+#include "foundation/translations.h"
 #include "net/socket_trace.h"
 #include "platform/service.h"
 #include "web/template/spawn_program_runner.h"
@@ -442,6 +443,15 @@ int run_once(const std::vector<std::string>& arguments, const std::string& progr
     foundation::log_make_current(nullptr);
     return 1;
   }
+
+  // The web pages' word list, from the work area; without one every text
+  // translates to itself.
+  auto translations = std::make_shared<foundation::TranslationTable>();
+  if (auto lang_file = settings->get("lang_file"); lang_file && !lang_file->empty()) {
+    translations->load(workarea, *lang_file);
+    log_info("Lang Setup\n");
+  }
+  foundation::lang_make_current(translations);
 
   SecondPass second;
   if (!arguments.empty()) second = parse_second_pass(arguments);
