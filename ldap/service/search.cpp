@@ -242,9 +242,12 @@ store::SearchResult BankSearchStore::search(store::DATA_SPEED& speed, std::strin
 }
 
 std::optional<store::Entry> BankSearchStore::read_entry(store::DATA_SPEED& speed, std::string_view dn) {
-  std::optional<store::Entry> entry = bank_.read_entry(&speed, dn);
-  if (entry) store::add_computed_attributes(bank_.schema(), *entry, bank_.access().has_children(dn));
-  return entry;
+  return bank_.read_entry(&speed, dn);
+}
+
+void BankSearchStore::add_computed_attributes(std::string_view dn, store::Entry& entry) {
+  if (!entry.dn) entry.dn = std::string(dn);
+  store::add_computed_attributes(bank_.schema(), entry, bank_.access().has_children(dn));
 }
 
 bool BankSearchStore::entry_exists(store::DATA_SPEED& speed, std::string_view dn) {
@@ -729,6 +732,9 @@ bool SearchRun::send(Found& found) {
   if (!found.entry) {
     foundation::log_error("Failed to get {dn='%s'} For SearchRequest", dn.c_str());
     return false;
+  }
+  if (store != nullptr && (selection_.all_operational || !selection_.named.empty())) {
+    store->add_computed_attributes(dn, *found.entry);
   }
   EntryBodyOptions body_options;
   body_options.hidden_level = hidden_level(found.rights);
