@@ -59,7 +59,7 @@ void console_import(ConsoleSession& session, const foundation::CommandWords& wor
   exchange::FeedReport report;
   std::string error;
   if (!exchange::import_ldif_file(*file, exchange::kConsoleImportOptions, output, report, error) && !error.empty()) {
-    connection.print("-ERR %s\r\n", error.c_str());
+    connection.print("-ERR %s {%s}\r\n", error.c_str(), name->c_str());
     return;
   }
   connection.write_text("+OK Import Finish\r\n");
