@@ -272,14 +272,14 @@ DatabaseCheck dm_check_whole_database(DataAccess& access, const std::string& rep
   schema::Schema* schema = access.schema();
   CheckFieldLookup fields;
   if (schema) fields = schema_check_fields(*schema);
-  report.line(" Checking %d Bin Files... this may take some time.", as_int(bins.size()));
+  report.summary(" Checking %d Bin Files... this may take some time.", as_int(bins.size()));
   const int capacity_k = access.bin_options().capacity_k;
   for (Bin* bin : bins) {
     if (stop_asked(stop)) {
       result.stopped = true;
       break;
     }
-    report.line(" bin: %s {%d}", bin->path.c_str(), as_int(bin->size));
+    report.summary(" bin: %s {%d}", bin->path.c_str(), as_int(bin->size));
     if (!bin_read_lock(*bin, capacity_k)) {
       // A busy bin is skipped, but one that cannot even be read is damaged
       // (its load found the damage and said so).
@@ -300,7 +300,7 @@ DatabaseCheck dm_check_whole_database(DataAccess& access, const std::string& rep
       }
     }
   }
-  report.line("Located %d Errors.", result.errors);
+  report.summary("Located %d Errors.", result.errors);
   if (file) std::fclose(file);
   result.sound = result.errors == 0;
   return result;
