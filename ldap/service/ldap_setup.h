@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ldap/service/request_limits.h"
 #include "ldap/service/users.h"
 
 namespace kestrune::foundation {
@@ -45,6 +46,7 @@ struct LdapShared {
   std::string trace_directory;  // setting `debug_ldap_log`; empty: no trace files
   std::vector<std::string> base_dns;  // setting `base_dn`, every value
   std::string default_dn;             // setting `default_dn`
+  LdapLimits limits;                  // what one request may cost
 };
 
 // The module type's set-up entry: true when the module may run.
