@@ -260,7 +260,7 @@ bool is_command(const SecondPass& second) {
 }
 
 // A one-shot command may run beside a live server in the same work area:
-// it logs to standard output at the level the settings or options choose,
+// it logs to standard error (its output stays on standard output) at the level the settings or options choose,
 // and keeps the store from opening (and so rotating) "database.log".
 void set_up_command_log(foundation::LogFile& log, IniStore& settings, const FirstPass& first) {
   if (auto level = settings.get("log_level")) log.set_level_by_name(*level);
@@ -452,7 +452,7 @@ int run_once(const std::vector<std::string>& arguments, const std::string& progr
   });
   auto log = std::make_shared<foundation::LogFile>(main_identity());
   log->set_limits(kInitialLogSize, kInitialLogFiles);
-  if (command_done) log->open_stream(stdout);
+  if (command_done) log->open_stream(stderr);
   foundation::log_make_current(log);
 
   auto settings = std::make_shared<IniStore>(foundation::log_error, foundation::log_debug);

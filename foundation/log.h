@@ -58,7 +58,7 @@ class LogFile {
   // `name_is_final` the name's extension is replaced by ".log". On failure
   // the log switches itself off (file level -1) and returns false.
   bool open(std::string_view directory, std::string_view name, bool name_is_final);
-  // Writes to `stream` (standard output), which stays open and is never
+  // Writes to `stream` (standard error), which stays open and is never
   // rotated: a one-shot command run beside a live server must leave that
   // server's log files alone.
   void open_stream(std::FILE* stream);

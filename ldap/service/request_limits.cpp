@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "foundation/ini_store.h"
+#include "foundation/strings.h"
 #include "ldap/protocol/result_codes.h"
 
 namespace kestrune::ldap {
@@ -47,18 +48,18 @@ LimitVerdict refuse(int code, const char* format, std::size_t limit) {
 }
 
 // The DNs a request names, by operation (element positions as in
-// ldap_message.h).
-bool dns_within_limits(const LdapMessage& request) {
+// ldap_message.h), each checked by `ok`.
+template <typename Check>
+bool request_dns(const LdapMessage& request, Check ok) {
   switch (request.type) {
     case kLdapSearchRequest:
     case kLdapModifyRequest:
     case kLdapAddRequest:
     case kLdapDelRequest:
     case kLdapCompareRequest:
-      return ldap_dn_within_limits(request.string(0));
+      return ok(request.string(0));
     case kLdapModDnRequest:
-      return ldap_dn_within_limits(request.string(0)) && ldap_dn_within_limits(request.string(1)) &&
-             (request.count() < 4 || ldap_dn_within_limits(request.string(3)));
+      return ok(request.string(0)) && ok(request.string(1)) && (request.count() < 4 || ok(request.string(3)));
     default:
       return true;
   }
@@ -79,6 +80,33 @@ bool ldap_dn_within_limits(std::string_view dn) {
   return true;
 }
 
+bool ldap_dn_syntax_ok(std::string_view dn) {
+  if (!foundation::is_valid_utf8(dn)) return false;
+  // Every attribute value must hold something: "uid=,dc=x" names nothing.
+  bool in_value = false;
+  bool value_seen = false;
+  for (std::size_t i = 0; i < dn.size(); ++i) {
+    const char c = dn[i];
+    if (!in_value) {
+      if (c == '=') {
+        in_value = true;
+        value_seen = false;
+      }
+      continue;
+    }
+    if (c == '\\') {
+      value_seen = true;
+      ++i;
+    } else if (c == ',' || c == ';' || c == '+') {
+      if (!value_seen) return false;
+      in_value = false;
+    } else if (c != ' ') {
+      value_seen = true;
+    }
+  }
+  return !in_value || value_seen;
+}
+
 LdapLimits ldap_limits_from(const foundation::IniStore& settings) {
   LdapLimits limits;
   limits.max_pdu = static_cast<std::size_t>(
@@ -95,8 +123,11 @@ LimitVerdict ldap_check_request_limits(const LdapLimits& limits, const LdapMessa
   if (controls != nullptr && controls->count() > static_cast<std::size_t>(limits.max_controls)) {
     return refuse(kLdapUnwillingToPerform, "More than %d controls on one request", limits.max_controls);
   }
-  if (!dns_within_limits(request)) {
+  if (!request_dns(request, ldap_dn_within_limits)) {
     return refuse(kLdapInvalidDnSyntax, "DN longer than %d RDNs or 64 KiB", kLdapMaxDnRdns);
+  }
+  if (!request_dns(request, ldap_dn_syntax_ok)) {
+    return LimitVerdict{kLdapInvalidDnSyntax, "Invalid DN: not UTF-8, or an attribute value is empty"};
   }
   const auto max_attributes = static_cast<std::size_t>(limits.max_attributes);
   switch (request.type) {

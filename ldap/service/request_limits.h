@@ -1,6 +1,7 @@
 // What one LDAP request may cost before any handler works on it: the size of
-// a message and how long it may take to arrive, the length of its DNs, the
-// size of its filter, its attribute list and its controls.
+// a message and how long it may take to arrive, the length of its DNs (and
+// that they are UTF-8 with no empty value), the size of its filter, its
+// attribute list and its controls.
 //
 // The one idea: every cap is checked on the decoded request before it is
 // dispatched, in time linear in its size, so a small anonymous request can
@@ -43,12 +44,14 @@ struct LimitVerdict {
 };
 
 // Checks `request` (and its `controls`, may be null) against `limits`:
-// 34 for an over-long DN, 53 for an over-size filter, attribute list or
+// 34 for an over-long DN or one that is not UTF-8 or holds an empty value, 53 for an over-size filter, attribute list or
 // control list.
 LimitVerdict ldap_check_request_limits(const LdapLimits& limits, const LdapMessage& request,
                                        const BerList* controls);
 
 // True when `dn` (as sent) stays within kLdapMaxDnRdns and kLdapMaxDnOctets.
 bool ldap_dn_within_limits(std::string_view dn);
+// True when `dn` is UTF-8 (RFC 4514) and no attribute value in it is empty.
+bool ldap_dn_syntax_ok(std::string_view dn);
 
 }  // namespace kestrune::ldap
