@@ -6,6 +6,9 @@
 #include <array>
 #include <atomic>
 
+#include "core/run_state.h"
+#include "exchange/backup/backup_manager.h"
+#include "foundation/ini_store.h"
 #include "foundation/log.h"
 #include "foundation/strings.h"
 #include "ldap/service/ldap_connection.h"
@@ -19,6 +22,28 @@ namespace {
 bool replicate_ready() { return ldap::ldap_setup_count() > 0; }
 bool always_set_up(const foundation::IniStore&) { return true; }
 
+// The first LDAP module loads the store; the backup manager watches that
+// store's changes and runs beside it, so it starts with the first LDAP
+// module and stops before the last one releases the store. One-shot checks
+// (`nothreads`) start no backup thread.
+bool ldap_setup_with_backup(const foundation::IniStore& settings) {
+  if (!ldap::ldap_setup(settings)) return false;
+  if (ldap::ldap_setup_count() == 1 && settings.get_bool("nothreads") <= 0) {
+    auto shared = ldap::ldap_shared();
+    exchange::backup::backup_manager().set_restart_handler([] { core::request_stop(kRestartRestore); });
+    exchange::backup::backup_manager().set_up(settings, shared ? shared->bank.get() : nullptr);
+  }
+  return true;
+}
+
+void ldap_clear_with_backup() {
+  if (ldap::ldap_setup_count() == 1) {
+    // A restore selected for the restart keeps the directories it needs.
+    exchange::backup::backup_manager().clear(run_state().restart.load() == kRestartRestore);
+  }
+  ldap::ldap_clear();
+}
+
 // The close of the LDAP and HTTP types: the thread watches its stop request.
 bool request_stop(net::Connection& connection) {
   int expected = 0;
@@ -27,9 +52,9 @@ bool request_stop(net::Connection& connection) {
 
 constexpr std::array kModuleTypes{
     ModuleType{"manager", {always_set_up, nullptr, close_unserved_connection, net::acknowledged_stop, nullptr, nullptr}},
-    ModuleType{"ldap", {ldap::ldap_setup, ldap::ldap_clear, ldap::ldap_connection_thread, ldap::ldap_close,
+    ModuleType{"ldap", {ldap_setup_with_backup, ldap_clear_with_backup, ldap::ldap_connection_thread, ldap::ldap_close,
                         ldap::ldap_process, nullptr}},
-    ModuleType{"ldaps", {ldap::ldap_setup, ldap::ldap_clear, ldap::ldaps_connection_thread, ldap::ldap_close,
+    ModuleType{"ldaps", {ldap_setup_with_backup, ldap_clear_with_backup, ldap::ldaps_connection_thread, ldap::ldap_close,
                          ldap::ldap_process, nullptr}},
     ModuleType{"replicate",
                {always_set_up, nullptr, close_unserved_connection, net::acknowledged_stop, nullptr, replicate_ready}},

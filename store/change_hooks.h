@@ -15,7 +15,8 @@ namespace kestrune::store {
 // The RootDSE describes this server alone and is rebuilt at every start and
 // refreshed before every read of it: a partner or a restored backup given its
 // changes would receive another server's description. notify() therefore
-// keeps every change of this DN from every listener.
+// keeps every change of this DN, and of the subschema entry below it, from
+// every listener.
 inline constexpr const char* kRootDseDn = "dc=RootDSE";
 
 enum class ChangeKind { Add, Modify, Remove, Rename };
@@ -27,6 +28,9 @@ struct ChangeEvent {
   // Add, Modify and Rename: the record image now stored (length field
   // included); Remove: the image that was cleared.
   std::string record;
+  // Modify only: the image it replaced, so a listener can tell which
+  // attributes went away.
+  std::string old_record;
   // Rename only: the request as given (normal form).
   std::string new_rdn;
   bool delete_old_rdn = false;
@@ -46,7 +50,8 @@ class ChangeHooks {
 
   // Listeners are called in the order added, on the thread that made the
   // change, while that change's DN is still write-locked. Changes of
-  // kRootDseDn (as DN or, for a rename, as old DN) reach none of them.
+  // kRootDseDn or below it (as DN or, for a rename, as old DN) reach none
+  // of them.
   void add_listener(Listener listener);
   void clear();
   void notify(const ChangeEvent& event) const;

@@ -10,6 +10,7 @@
 #include "foundation/log.h"
 #include "foundation/named_locks.h"
 #include "foundation/strings.h"
+#include "foundation/text_format.h"
 #include "store/bin_files.h"
 #include "store/bin_format.h"
 #include "store/bin_record.h"
@@ -70,12 +71,8 @@ RdnValue rdn_value_at(std::string_view dn, std::size_t start, std::size_t end) {
   return out;
 }
 
-std::string error_text(const char* format, std::string_view a) {
-  char buffer[600];
-  std::string copy(a.substr(0, 500));
-  std::snprintf(buffer, sizeof buffer, format, copy.c_str());
-  return buffer;
-}
+// Format-checked message lines (foundation/text_format.h).
+constexpr auto& error_text = foundation::text_of;
 
 
 // The folder a bin lies in, as dn_to_directory spells folders (no trailing
@@ -662,10 +659,11 @@ StoreResult DataAccess::add_locked(DATA_SPEED& speed, const std::string& dn, Ent
   auto stored = store_record(entry, no_journal, result);
   if (!stored) return result;
   index_stored(dn, *stored);
+  std::string old_image;
   if (old) {
     // The new record is on disk before the old one is cleared: a failure
     // from here on can leave the old entry, never no entry.
-    StoreResult cleared = clear_record(speed, *old, no_journal, nullptr);
+    StoreResult cleared = clear_record(speed, *old, no_journal, notify ? &old_image : nullptr);
     if (!cleared.ok()) {
       log_error("DATA_ACCESS: Failed to clear the old record of '%s' - keeping it", dn.c_str());
       IndexEntry fresh;
@@ -690,6 +688,7 @@ StoreResult DataAccess::add_locked(DATA_SPEED& speed, const std::string& dn, Ent
     event.kind = old ? ChangeKind::Modify : ChangeKind::Add;
     event.dn = dn;
     event.record = std::move(stored->image);
+    event.old_record = std::move(old_image);
     event.no_journal = no_journal;
     hooks_.notify(event);
   }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "foundation/ini_store.h"
+#include "foundation/result.h"
 #include "schema/item_id.h"
 #include "schema/schema.h"
 #include "store/bin.h"
@@ -38,27 +39,23 @@
 
 namespace kestrune::store {
 
-// LDAP result codes the store answers with.
-inline constexpr int kResultSuccess = 0;
-inline constexpr int kResultOperationsError = 1;
-inline constexpr int kResultCompareFalse = 5;
-inline constexpr int kResultCompareTrue = 6;
-inline constexpr int kResultReferral = 10;
-inline constexpr int kResultNoSuchAttribute = 16;
-inline constexpr int kResultInappropriateMatching = 18;
-inline constexpr int kResultNoSuchObject = 32;
-inline constexpr int kResultAliasProblem = 33;
-inline constexpr int kResultBusy = 51;
-inline constexpr int kResultUnwilling = 53;
-inline constexpr int kResultNotAllowedOnNonLeaf = 66;
-inline constexpr int kResultAlreadyExists = 68;
+// LDAP result codes the store answers with (foundation/result.h).
+inline constexpr int kResultSuccess = foundation::kLdapSuccess;
+inline constexpr int kResultOperationsError = foundation::kLdapOperationsError;
+inline constexpr int kResultCompareFalse = foundation::kLdapCompareFalse;
+inline constexpr int kResultCompareTrue = foundation::kLdapCompareTrue;
+inline constexpr int kResultReferral = foundation::kLdapReferral;
+inline constexpr int kResultNoSuchAttribute = foundation::kLdapNoSuchAttribute;
+inline constexpr int kResultInappropriateMatching = foundation::kLdapInappropriateMatching;
+inline constexpr int kResultNoSuchObject = foundation::kLdapNoSuchObject;
+inline constexpr int kResultAliasProblem = foundation::kLdapAliasProblem;
+inline constexpr int kResultBusy = foundation::kLdapBusy;
+inline constexpr int kResultUnwilling = foundation::kLdapUnwillingToPerform;
+inline constexpr int kResultNotAllowedOnNonLeaf = foundation::kLdapNotAllowedOnNonLeaf;
+inline constexpr int kResultAlreadyExists = foundation::kLdapEntryAlreadyExists;
 
 // Result code and the one-line reason the caller shows.
-struct StoreResult {
-  int code = kResultSuccess;
-  std::string message;
-  bool ok() const { return code == kResultSuccess; }
-};
+using StoreResult = foundation::Result;
 
 inline constexpr int kScopeBase = 0;
 inline constexpr int kScopeOneLevel = 1;
@@ -113,6 +110,29 @@ struct SearchResult {
   std::vector<std::string> dns;
   bool size_limit_reached = false;
   bool time_limit_reached = false;
+};
+
+// What a search's visitor says of a candidate before its filter is tested.
+struct SearchAdmission {
+  bool test = true;   // false: pass it by (the caller may not see it)
+  bool entry = true;  // hand over the entry read from the record, not the DN alone
+  int tag = 0;        // given back with the match (the caller's rights there, say)
+};
+
+// One matched entry as the walk hands it over.
+struct SearchMatch {
+  std::string dn;              // as stored
+  std::optional<Entry> entry;  // when admitted with `entry`; nothing if unreadable
+  int tag = 0;
+};
+
+// The consumer of a streamed search. `admit` runs for each candidate that
+// reached the filter (null: every candidate, with its entry); `visit` runs
+// for each match in walk order, with no store lock held, so it may send,
+// and a false answer ends the walk there.
+struct SearchVisitor {
+  std::function<SearchAdmission(std::string_view dn)> admit;
+  std::function<bool(SearchMatch& match)> visit;
 };
 
 // Validates an entry that a rename moves (object classes still allow the new
@@ -170,8 +190,12 @@ class DataAccess {
                      std::optional<std::string_view> new_superior, bool no_journal = false);
   StoreResult compare(DATA_SPEED& speed, std::string_view dn, std::string_view attribute, std::string_view value,
                       int hidden_level = 0);
-  // da_search. The filter must have been prepared by search_rearrange. DNs
-  // come parents first.
+  // da_search. The filter must have been prepared by search_rearrange.
+  // Matches go to `visitor` parents first, each record parsed once; the
+  // result carries the code and which limit ended the walk (no DNs).
+  SearchResult search(DATA_SPEED& speed, std::string_view base, const SearchOptions& options,
+                      const FilterNode& filter, const SearchVisitor& visitor);
+  // The same search collecting the matching DNs, parents first.
   SearchResult search(DATA_SPEED& speed, std::string_view base, const SearchOptions& options,
                       const FilterNode& filter);
   // The equality index (kept for text fields once an equality search has

@@ -7,25 +7,21 @@
 #include "foundation/file_utils.h"
 #include "foundation/log.h"
 #include "foundation/strings.h"
+#include "foundation/text_format.h"
 #include "store/dn.h"
 #include "store/entry_validation.h"
 #include "store/rdn_values.h"
+#include "schema/subschema.h"
 
 namespace kestrune::store {
 
 using foundation::equals_ignore_case;
+using foundation::text_of;
 using foundation::log_debug;
 using foundation::log_error;
 using foundation::log_info;
 
 namespace {
-
-std::string text_of(const char* format, std::string_view a) {
-  char buffer[600];
-  std::string copy(a.substr(0, 500));
-  std::snprintf(buffer, sizeof buffer, format, copy.c_str());
-  return buffer;
-}
 
 std::string blanks_escaped(std::string_view text) { return foundation::find_replace(text, " ", "%20"); }
 
@@ -436,11 +432,32 @@ StoreResult DataBank::compare(DATA_SPEED* given, std::string_view dn_in, std::st
 
 SearchResult DataBank::search(DATA_SPEED* given, std::string_view base_in, const SearchOptions& options,
                               FilterNode& filter) {
+  std::vector<std::string> dns;
+  SearchVisitor collect;
+  collect.admit = [](std::string_view) { return SearchAdmission{true, false, 0}; };
+  collect.visit = [&dns](SearchMatch& match) {
+    dns.push_back(std::move(match.dn));
+    return true;
+  };
+  SearchResult result = search(given, base_in, options, filter, collect);
+  if (result.code == kResultSuccess) result.dns = std::move(dns);
+  return result;
+}
+
+SearchResult DataBank::search(DATA_SPEED* given, std::string_view base_in, const SearchOptions& options,
+                              FilterNode& filter, const SearchVisitor& visitor) {
   SpeedScope speed(given);
   if (equals_ignore_case(base_in, kRootDseDn) && rootdse_refresh()) {
-    SearchResult result;
-    result.dns.emplace_back(kRootDseDn);
-    return result;
+    SearchAdmission admission;
+    if (visitor.admit) admission = visitor.admit(kRootDseDn);
+    if (admission.test && visitor.visit) {
+      SearchMatch match;
+      match.dn = kRootDseDn;
+      match.tag = admission.tag;
+      if (admission.entry) match.entry = access_.read_entry(*speed, kRootDseDn);
+      visitor.visit(match);
+    }
+    return SearchResult{};
   }
   auto base = dn_normal_form(base_in);
   if (!base) {
@@ -461,7 +478,7 @@ SearchResult DataBank::search(DATA_SPEED* given, std::string_view base_in, const
     return result;
   }
   search_rearrange(filter, *schema_);
-  SearchResult result = access_.search(*speed, *base, options, filter);
+  SearchResult result = access_.search(*speed, *base, options, filter, visitor);
   refer(*speed, *base, options.scope, false);
   return result;
 }
@@ -513,6 +530,48 @@ bool DataBank::rootdse_setup() {
     return false;
   }
   log_info("DATA_MANAGER: 'RootDSE' has been setup");
+  subschema_setup();
+  return true;
+}
+
+bool DataBank::subschema_setup() {
+  // Needs the fields the subschema entry is made of (RFC 4512 4.2).
+  if (!schema_->structure_by_name("subschema") || !schema_->field_by_name("attributeTypes") ||
+      !schema_->field_by_name("objectClasses")) {
+    return false;
+  }
+  const schema::SubschemaValues values = schema::subschema_values(*schema_);
+  Entry entry;
+  entry.dn = schema::kSubschemaDn;
+  const std::string& oc = schema_->objectclass_name();
+  db_entry_add_text(entry, kTagAdd, oc, "top");
+  db_entry_add_text(entry, kTagAdd, oc, "subschema");
+  if (schema_->structure_by_name("extensibleObject")) {
+    // The entry is named by cn, which the subschema class does not list.
+    db_entry_add_text(entry, kTagAdd, oc, "extensibleObject");
+    db_entry_add_text(entry, kTagAdd, "cn", "schema");
+  }
+  auto add_all = [&](const char* name, const std::vector<std::string>& texts) {
+    if (!schema_->field_by_name(name)) return;
+    for (const std::string& text : texts) db_entry_add_text(entry, kTagAdd, name, text);
+  };
+  add_all("objectClasses", values.object_classes);
+  add_all("attributeTypes", values.attribute_types);
+  add_all("matchingRules", values.matching_rules);
+  add_all("matchingRuleUse", values.matching_rule_use);
+  add_all("ldapSyntaxes", values.ldap_syntaxes);
+  SpeedScope speed(nullptr);
+  StoreResult result;
+  result.code = validate(entry, std::nullopt, "", result.message);
+  if (result.ok()) {
+    const bool exists = access_.read_entry(*speed, schema::kSubschemaDn).has_value();
+    // Generated from the loaded schema at every start: never journalled.
+    result = access_.add(*speed, schema::kSubschemaDn, std::move(entry), exists, true);
+  }
+  if (!result.ok()) {
+    log_info("ROOTDSE: Failed To update '%s' (%s)", schema::kSubschemaDn, result.message.c_str());
+    return false;
+  }
   return true;
 }
 

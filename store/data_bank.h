@@ -29,7 +29,7 @@ inline constexpr const char* kDbVersionFile = "db_version.keep";
 inline constexpr const char* kDbVersion = "v2.0e";
 // Versions before this one cannot be upgraded by the server at all.
 inline constexpr const char* kDbOldestUpgradable = "v1.0j";
-inline constexpr int kResultInvalidDnSyntax = 34;
+inline constexpr int kResultInvalidDnSyntax = foundation::kLdapInvalidDnSyntax;
 
 // Compares two layout versions ("v2.0e"): both must begin with "v" (else
 // equal); the numbers after it compare as decimals, then the letters.
@@ -133,6 +133,9 @@ class DataBank {
   // Prepares `filter` (search_rearrange) and searches; a base of
   // "dc=RootDSE" answers that one DN whatever the scope and filter.
   SearchResult search(DATA_SPEED* speed, std::string_view base, const SearchOptions& options, FilterNode& filter);
+  // The streamed form: each match goes to `visitor` (DataAccess::search).
+  SearchResult search(DATA_SPEED* speed, std::string_view base, const SearchOptions& options, FilterNode& filter,
+                      const SearchVisitor& visitor);
   // The entry of a DN, read whole; for the LDAP and web layers.
   std::optional<Entry> read_entry(DATA_SPEED* speed, std::string_view dn, StoreResult* why = nullptr);
 
@@ -141,6 +144,9 @@ class DataBank {
 
   // RootDSE set-up (at start) and refresh (before each RootDSE search).
   bool rootdse_setup();
+  // The subschema entry the RootDSE names, generated from the loaded schema
+  // (replacing the one of the last start); part of the RootDSE set-up.
+  bool subschema_setup();
   bool rootdse_refresh();
   // Creates the entries of base DNs that do not exist; returns how many.
   int create_missing_base_entries();
