@@ -599,6 +599,9 @@ int run_once(const std::vector<std::string>& arguments, const std::string& progr
   foundation::log_make_current(nullptr);
   log->close();
   run_state().stop.store(0);
+  // A hang-up that reached a one-shot command (-shutdown waiting for the
+  // server) must not run the command again.
+  if (command_done) run_state().restart.store(kRestartNone);
   return result;
 }
 
