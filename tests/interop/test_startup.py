@@ -1,6 +1,7 @@
 """Start-up of the real binary: one-shot options, serving, and the three
 ways to stop it (exit file, SIGTERM, Ctrl-C), with the pid file rules."""
 import os
+import shutil
 import signal
 import subprocess
 import time
@@ -80,6 +81,19 @@ class OneShotBesideLiveServer(KestruneTestCase):
         subprocess.run(["/usr/bin/ldapsearch", "-x", "-H", "ldap://127.0.0.1:%d" % work.ports["ldap"],
                         "-b", "dc=RootDSE", "-s", "base"], capture_output=True, timeout=30)
         server.wait_for_log("NLDAP:", timeout=10)
+
+
+class MissingSchema(KestruneTestCase):
+    def test_no_schema_folder_refuses_to_serve(self):
+        work = self.make_work(modules=[("ldap", "3600 100 LDAP")], settings={"base_dn": "dc=x"})
+        shutil.rmtree(work.file("schema"))
+        result = self.run_binary(["-path", "."], cwd=work.path, timeout=60)
+        log = work.log_text()
+        self.assertIn("SCHEMA: No schema in {./schema} (schema.dat is missing): the directory cannot start "
+                      "without its schema", log)
+        self.assertIn("No LDAP server running", log)
+        self.assertNotIn("Accepting Connections", log)
+        self.assertFalse(os.path.exists(work.file("kestrune.pid")), result.stdout)
 
 
 class StartupCheckLog(KestruneTestCase):
