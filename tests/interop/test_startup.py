@@ -96,6 +96,41 @@ class MissingSchema(KestruneTestCase):
         self.assertFalse(os.path.exists(work.file("kestrune.pid")), result.stdout)
 
 
+class PrivateFiles(KestruneTestCase):
+    def test_everything_the_server_makes_is_private(self):
+        admin = "cn=admin,dc=x"
+        work = self.make_work(modules=[("ldap", "3600 100 LDAP")], user_lines=["cn=clear,dc=x:clearpw:*:SEARCH"],
+                              settings={"base_dn": "dc=x", "admin_username": admin, "admin_password": "pw",
+                                        "debug_socket": "socket.trace"})
+        os.chmod(work.file("user.dat"), 0o644)
+        before = set()
+        for folder, dirs, files in os.walk(work.path):
+            before.update(os.path.join(folder, name) for name in dirs + files)
+        server = self.start_server(work)
+        big = "x" * 3000  # stored in a value file of its own
+        added = subprocess.run(["/usr/bin/ldapadd", "-x", "-H", "ldap://127.0.0.1:%d" % work.ports["ldap"],
+                                "-D", admin, "-w", "pw"],
+                               input="dn: cn=p,dc=x\nobjectClass: person\ncn: p\nsn: s\ndescription: %s\n" % big,
+                               capture_output=True, text=True, timeout=60)
+        self.assertEqual(added.returncode, 0, added.stderr)
+        server.stop()
+        made = []
+        for folder, dirs, files in os.walk(work.path):
+            for name in dirs + files:
+                path = os.path.join(folder, name)
+                if path not in before:
+                    made.append(path)
+        self.assertTrue(any(p.endswith(".bin") for p in made), made)
+        self.assertTrue(any(p.endswith(".log") for p in made), made)
+        wrong = ["%s %o" % (p, os.stat(p).st_mode & 0o777) for p in made
+                 if os.stat(p).st_mode & 0o777 != (0o700 if os.path.isdir(p) else 0o600)]
+        self.assertEqual(wrong, [])
+        # Re-encoded with its hashes: made private too.
+        self.assertEqual(os.stat(work.file("user.dat")).st_mode & 0o777, 0o600)
+        with open(work.file("user.dat")) as f:
+            self.assertNotIn("clearpw", f.read())
+
+
 class StartupCheckLog(KestruneTestCase):
     def test_check_of_many_entries_keeps_the_banner(self):
         admin = "cn=admin,dc=x"
