@@ -6,6 +6,7 @@
 
 #include "core/run_loop.h"
 #include "foundation/log.h"
+#include "foundation/named_locks.h"
 #include "platform/files.h"
 #include "platform/service.h"
 #include "platform/signals.h"
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
   platform::block_stop_signals();
   platform::start_signal_thread(core::handle_stop_signal);
   platform::install_fatal_handlers(foundation::log_fatal_descriptor);
+  platform::set_fatal_dump(foundation::mutex_dump_fatal);
 
   g_program_path = platform::program_path(argc > 0 ? argv[0] : "kestrune");
   if (g_program_path.size() > 199) g_program_path.resize(199);

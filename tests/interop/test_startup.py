@@ -197,6 +197,19 @@ class Serving(KestruneTestCase):
             self.assertIn("...Finished...", log)
             self.assertFalse(os.path.exists(work.file("kestrune.pid")))
 
+    def test_fatal_signals_log_their_texts_and_the_locks(self):
+        for number, text in ((signal.SIGSEGV, "Error: Detected Signal '11'... Segmentation violation\n"),
+                             (signal.SIGFPE, "Error: Detected Unknown Signal '8'\n")):
+            work = self.make_work(modules=MANAGER_ONLY)
+            server = self.start_server(work, ["-run"])
+            server.process.send_signal(number)
+            self.assertNotEqual(server.wait(timeout=30), 0)
+            log = work.log_text()
+            self.assertRegex(log, r"Error: Detected Signal '%d'\.\.\. PID=%d:\d+\n" % (number, server.process.pid))
+            self.assertIn(text, log)
+            self.assertIn("Error: MUTEX: Main Mutex  - Kestrune v2.0e (Build 3)\n", log.split(text, 1)[1])
+            self.assertFalse(os.path.exists(work.file("kestrune.pid")))
+
     def test_socket_trace_opens_in_the_log_folder(self):
         work = self.make_work(modules=MANAGER_ONLY, settings={"debug_socket": "socket.trace"})
         with open(work.file("log", "socket.trace"), "w") as f:
