@@ -22,16 +22,6 @@ void fail_with(LdapServerSession& session, const LdapMessage& request, int code,
   ldap_send_result(session, kLdapBindResponse, code, "", request.id, text);
 }
 
-// A "user.dat" user keeps its own rules, joined with the anonymous rights
-// like an entry bind: binding never costs a client what it had before.
-UserRef with_anonymous_rights(LdapServerSession& session, const UserRef& user) {
-  UserRef anonymous = ldap_anonymous_rights(session);
-  if (!anonymous || anonymous == user || is_admin(user)) return user;
-  auto record = std::make_shared<UserRecord>(*user);
-  record->joined = std::move(anonymous);
-  return record;
-}
-
 // Rights of a connection bound through its entry's own password: those of
 // the first wildcard user covering the DN, else the DN itself with SEARCH;
 // either way joined with the anonymous rights (a client that proved who it
@@ -71,7 +61,7 @@ void simple_bind(net::Connection& connection, LdapServerSession& session, const 
   }
   Users& users = *session.shared->users;
   if (UserRef user = users.check_user(name, password, &connection, remote, nullptr)) {
-    session.rights = with_anonymous_rights(session, user);
+    session.rights = user;
     session.bound_name = name;
     foundation::log_debug("NLDAP:%s: BIND_RESPONCE: Authenation Success {%s}", id, name.c_str());
     ldap_send_result(session, kLdapBindResponse, kLdapSuccess, "", request.id, "");

@@ -112,13 +112,12 @@ class StandardClientsTest(harness.LdapDirectoryTestCase):
         # Its own entry it may read as before.
         self.assertEqual(conn.search_s(ALICE[0], ldap.SCOPE_BASE, "(objectClass=*)", ["uid"])[0][1]["uid"],
                          [b"alice"])
-        # A user.dat user whose rule covers the groups keeps what anonymous
-        # clients may do elsewhere, and its own rule where it grants more.
+        # A user.dat user keeps exactly its own rules (only entry binds join
+        # the anonymous line): this one may edit the groups and nothing else.
         narrow = self.connect(NARROW)
-        self.assertEqual(len(narrow.search_s(PEOPLE, ldap.SCOPE_ONELEVEL, "(uid=bob)", ["1.1"])), 1)
         narrow.modify_s(TEAM, [(ldap.MOD_REPLACE, "description", [b"edited by a group manager"])])
         with self.assertRaises(ldap.INSUFFICIENT_ACCESS):
-            narrow.modify_s(BOB_DN, [(ldap.MOD_REPLACE, "description", [b"not allowed here"])])
+            narrow.search_s(PEOPLE, ldap.SCOPE_ONELEVEL, "(uid=bob)", ["1.1"])
 
     def test_ldapcompare_checks_membership_by_dn(self):
         # ldapcompare exits with the result code: 6 TRUE, 5 FALSE, 16 no such attribute.
