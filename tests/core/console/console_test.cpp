@@ -11,9 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_folder.h"
+
 #include "core/admission.h"
 #include "core/console/console_commands.h"
 #include "core/console/console_thread.h"
+#include "core/run_state.h"
 #include "foundation/ini_store.h"
 #include "foundation/named_locks.h"
 #include "ldap/service/ldap_setup.h"
@@ -63,9 +66,7 @@ class ConsoleTest : public ::testing::Test {
   void SetUp() override {
     foundation::mutex_define_all();
     g_closes = 0;
-    dir_ = fs::temp_directory_path() / ("kestrune_console_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = testing_support::fresh_test_folder("kestrune_console_");
     fs::create_directories(dir_ / "work");
     fs::create_directories(dir_ / "imports");
     fs::create_directories(dir_ / "elsewhere");
@@ -141,11 +142,14 @@ TEST_F(ConsoleTest, RepliesBeforeAndAfterLogin) {
       {"LOGIN s3cre", "-ERR Invalid username/password"},
       {"LOGIN s3crets", "-ERR Invalid username/password"},
       {"login s3cret", "+OK Logged In"},
-      {"SPAWN", "-ERR SPAWN is not available in this build"},
+      // No installed server to start here; SPAWN still ends the run.
+      {"SPAWN", "-ERR Failed to spawn the self-test"},
       {"IMPORT", "-ERR Missing file name"},
       {"quit", "+OK QUIT"},
   };
   for (const Case& c : cases) EXPECT_EQ(last(c.line), c.reply) << c.line;
+  EXPECT_EQ(run_state().stop.load(), 1);
+  run_state().stop.store(0);
   EXPECT_TRUE(session_->logged_in);
   EXPECT_EQ(console_->stop_word.load(), kConsoleExitWord);
 }
@@ -254,8 +258,9 @@ TEST_F(ConsoleTest, ImportReadsOnlyInsideTheWorkAreaOrImportPath) {
     const char* reply;
   };
   const std::vector<Case> cases = {
-      {work + "/in.ldif", "-ERR Import is not available in this build {"},
-      {(dir_ / "imports" / "in.ldif").string(), "-ERR Import is not available in this build {"},
+      // Allowed; no directory is loaded in this test.
+      {work + "/in.ldif", "-ERR The directory is not loaded {"},
+      {(dir_ / "imports" / "in.ldif").string(), "-ERR The directory is not loaded {"},
       {(dir_ / "elsewhere" / "out.ldif").string(), "-ERR File is outside the work area and import_path {"},
       {work + "/../elsewhere/out.ldif", "-ERR File is outside the work area and import_path {"},
       {work + "/link.ldif", "-ERR File is outside the work area and import_path {"},
