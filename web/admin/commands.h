@@ -32,5 +32,13 @@ std::string cmd_item(AdminRequest& request, int level);
 std::string cmd_create(AdminRequest& request, int level);
 std::string cmd_modify(AdminRequest& request, int level);
 std::string cmd_modrn(AdminRequest& request, int level);
+std::string cmd_do_create(AdminRequest& request, int level);
+std::string cmd_do_delete(AdminRequest& request, int level);
+std::string cmd_do_modify(AdminRequest& request, int level);
+std::string cmd_do_modrn(AdminRequest& request, int level);
+std::string cmd_add_schema(AdminRequest& request, int level);
+std::string cmd_del_schema(AdminRequest& request, int level);
+// search and do_search: the search page (its block runs the search).
+std::string cmd_search(AdminRequest& request, int level);
 
 }  // namespace kestrune::web
