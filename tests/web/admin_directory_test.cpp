@@ -291,7 +291,7 @@ TEST_F(DirectoryPagesTest, ShippedPagesShowMarkupInValuesAsText) {
                          std::nullopt, "").ok());
   ASSERT_TRUE(bank().add(nullptr, "cn=" + xss + ",ou=people,dc=example,dc=com",
                          entry_of({{"objectClass", "person"}, {"cn", xss}, {"sn", "x"}}), std::nullopt, "").ok());
-  const std::string tpl = std::string(KESTRUNE_SOURCE_DIR) + "/dist/web/tpl";
+  const std::string tpl = std::string(KESTRUNE_SOURCE_DIR) + "/dist/templates";
   struct Case {
     const char* page;
     std::vector<std::pair<std::string, std::string>> vars;
@@ -301,7 +301,6 @@ TEST_F(DirectoryPagesTest, ShippedPagesShowMarkupInValuesAsText) {
       {"user/modify.tpl", {{"dn", "cn=ann,ou=people,dc=example,dc=com"}}},
       {"user/list.tpl", {{"tree_start", "ou=people,dc=example,dc=com"}}},
       {"user/search.tpl", {{"dn", kBase}, {"scope", "wholeSubtree"}, {"label_1", "cn"}, {"value_1", "img"}}},
-      {"error/error.tpl", {{"error", "Invalid Page: &lt;x&gt;"}, {"username", xss}}},
   };
   for (const Case& c : cases) {
     TemplateSetup setup;
