@@ -167,6 +167,7 @@ TEST_F(DirectoryPagesTest, SchemaRowsAndDomainNames) {
     EXPECT_EQ(page("root", std::string("||domain_text||") + c.dn + "||", {}), c.text) << c.dn;
   }
   EXPECT_EQ(page("root", "||domain_dn||cn=a,ou=people,dc=example,dc=com||", {}), kBase);
+  EXPECT_EQ(page("root", "||domain_text||d||", {{"d", "dc=north,dc=test"}}), "north.test") << "a variable's value";
 }
 
 TEST_F(DirectoryPagesTest, CreateLeavesOutHiddenFieldsAndChecksTheAddRight) {
