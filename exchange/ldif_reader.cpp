@@ -1,7 +1,8 @@
-// LDIF reader; see ldif_reader.h.
+// The LDIF reader; see ldif_reader.h.
 #include "exchange/ldif_reader.h"
 
-#include <cctype>
+#include <cstdlib>
+#include <vector>
 
 #include "foundation/base64.h"
 #include "foundation/strings.h"
@@ -9,208 +10,255 @@
 namespace kestrune::exchange {
 namespace {
 
-constexpr std::size_t kMaxLogicalLine = 16 * 1024 * 1024;
+struct Line {
+  int number = 0;
+  std::string name;
+  std::string value;
+};
 
-bool is_attribute_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    if (!(std::isalnum(u) || c == '-' || c == ';' || c == '.')) return false;
-  }
-  return true;
+// The type of an attribute description, without its options.
+std::string attribute_type(std::string_view description) {
+  std::size_t semicolon = description.find(';');
+  return std::string(description.substr(0, semicolon));
 }
 
-bool named(std::string_view a, std::string_view b) { return foundation::equals_ignore_case(a, b); }
+std::string at_line(int number, const std::string& why) { return "line " + std::to_string(number) + ": " + why; }
 
-}  // namespace
-
-bool ldif_split_line(std::string_view line, std::string& name, std::string& value, std::string& error) {
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos || !is_attribute_name(line.substr(0, colon))) {
-    error = "not a \"name: value\" line";
+// "name: value", "name:: base64" or "name:< url".
+bool split_line(const std::string& text, int number, Line& out, std::string& error) {
+  if (text == "-") {  // the end of one change of a modify record
+    out.number = number;
+    out.name = "-";
+    return true;
+  }
+  std::size_t colon = text.find(':');
+  if (colon == std::string::npos || colon == 0) {
+    error = at_line(number, "no attribute name and \":\" {" + text.substr(0, 60) + "}");
     return false;
   }
-  name = std::string(line.substr(0, colon));
-  std::string_view rest = line.substr(colon + 1);
+  out.number = number;
+  out.name = text.substr(0, colon);
+  std::string_view rest = std::string_view(text).substr(colon + 1);
   if (!rest.empty() && rest.front() == ':') {
     rest.remove_prefix(1);
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    if (!foundation::base64_decode(rest, value)) {
-      error = "bad base64 value";
+    if (!foundation::base64_decode(rest, out.value)) {
+      error = at_line(number, "the base64 value of {" + out.name + "} does not decode");
       return false;
     }
     return true;
   }
   if (!rest.empty() && rest.front() == '<') {
-    error = "values read from URLs are not accepted";
+    error = at_line(number, "values given by URL (\":<\") are not read {" + out.name + "}");
     return false;
   }
   while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-  value = std::string(rest);
+  out.value = std::string(rest);
   return true;
 }
 
-bool LdifReader::fail(std::size_t line, const std::string& why) {
-  error_ = "line " + std::to_string(line) + ": " + why;
-  at_ = text_.size();
-  return false;
-}
+bool is_name(const Line& line, const char* name) { return foundation::equals_ignore_case(line.name, name); }
 
-bool LdifReader::logical_line(std::string& line, std::size_t& number) {
-  line.clear();
-  if (at_ >= text_.size()) return false;
-  auto physical = [&](std::string_view& out) {
-    std::size_t end = text_.find('\n', at_);
-    if (end == std::string_view::npos) end = text_.size();
-    out = text_.substr(at_, end - at_);
-    if (!out.empty() && out.back() == '\r') out.remove_suffix(1);
-    at_ = end + 1;
-    ++line_number_;
-  };
-  std::string_view piece;
-  physical(piece);
-  number = line_number_;
-  line.assign(piece);
-  // A line beginning with one space continues the one before.
-  while (at_ < text_.size() && text_[at_] == ' ') {
-    physical(piece);
-    line.append(piece.substr(1));
-    if (line.size() > kMaxLogicalLine) return fail(number, "line too long");
+bool read_modifications(const std::vector<Line>& lines, std::size_t at, LdifChangeRecord& record, std::string& error) {
+  while (at < lines.size()) {
+    const Line& head = lines[at];
+    LdifModification modification;
+    if (is_name(head, "add")) {
+      modification.op = LdifModifyOp::kAdd;
+    } else if (is_name(head, "delete")) {
+      modification.op = LdifModifyOp::kDelete;
+    } else if (is_name(head, "replace")) {
+      modification.op = LdifModifyOp::kReplace;
+    } else {
+      error = at_line(head.number, "expected add:, delete: or replace: {" + head.name + "}");
+      return false;
+    }
+    modification.name = head.value;
+    ++at;
+    while (at < lines.size() && lines[at].name != "-") {
+      if (!foundation::equals_ignore_case(attribute_type(lines[at].name), attribute_type(modification.name))) {
+        error = at_line(lines[at].number, "a value of {" + lines[at].name + "} inside the change of {" +
+                                              modification.name + "}");
+        return false;
+      }
+      modification.values.push_back(lines[at].value);
+      ++at;
+    }
+    if (at < lines.size()) ++at;  // the "-"
+    record.modifications.push_back(std::move(modification));
   }
   return true;
 }
 
-std::optional<LdifReadRecord> LdifReader::next() {
-  if (!error_.empty()) return std::nullopt;
-  LdifReadRecord out;
-  LdifChangeRecord& record = out.record;
-  std::string line;
-  std::size_t number = 0;
-  // Blank lines, a version line and comments before the record.
-  bool started = false;
-  while (logical_line(line, number)) {
-    if (line.empty()) {
-      continue;
-    }
-    if (line[0] == '#') {
-      record.comments.push_back(line.size() > 2 && line[1] == ' ' ? line.substr(2) : line.substr(1));
-      continue;
-    }
-    if (line.rfind("version:", 0) == 0) continue;
-    started = true;
-    break;
+}  // namespace
+
+LdifReader::LdifReader(std::istream& input) : input_(input) {}
+
+bool LdifReader::physical_line(std::string& text) {
+  if (have_peek_) {
+    text = std::move(peek_);
+    have_peek_ = false;
+    return true;
   }
-  if (!error_.empty() || !started) return std::nullopt;
-  out.line = number;
-  std::string name;
-  std::string value;
-  std::string why;
-  if (!ldif_split_line(line, name, value, why) || !named(name, "dn")) {
-    fail(number, why.empty() ? "a record must begin with \"dn:\"" : why);
-    return std::nullopt;
+  if (at_end_ || !std::getline(input_, text)) {
+    at_end_ = true;
+    return false;
   }
-  record.dn = value;
-  record.type = LdifChangeType::kAdd;
-  bool have_type = false;
-  std::optional<LdifModification> open_modification;
-  bool new_rdn_seen = false;
-  while (logical_line(line, number) && !line.empty()) {
-    if (line[0] == '#') continue;
-    if (line == "-") {
-      if (record.type != LdifChangeType::kModify || !open_modification) {
-        fail(number, "\"-\" outside a modification");
-        return std::nullopt;
+  ++line_;
+  position_ += text.size() + 1;
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  return true;
+}
+
+bool LdifReader::logical_line(std::string& text, int& number) {
+  for (;;) {
+    if (!physical_line(text)) return false;
+    if (text.empty()) return false;  // the end of the record
+    number = line_;
+    bool comment = text[0] == '#';
+    if (comment) comments_.push_back(text.substr(text.size() > 1 && text[1] == ' ' ? 2 : 1));
+    // Continuations belong to this line (a comment's too).
+    std::string next;
+    while (physical_line(next)) {
+      if (!next.empty() && next[0] == ' ') {
+        if (!comment) text.append(next, 1, std::string::npos);
+        continue;
       }
-      record.modifications.push_back(std::move(*open_modification));
-      open_modification.reset();
+      peek_ = std::move(next);
+      have_peek_ = true;
+      break;
+    }
+    if (!comment) return true;
+  }
+}
+
+void LdifReader::skip_record() {
+  std::string text;
+  int number = 0;
+  while (logical_line(text, number)) {
+  }
+}
+
+bool LdifReader::next(LdifRecord& record, std::string& error) {
+  error.clear();
+  record = LdifRecord{};
+  comments_.clear();
+  std::vector<Line> lines;
+  std::string text;
+  int number = 0;
+  // Blank lines between records.
+  while (lines.empty()) {
+    bool got = logical_line(text, number);
+    if (!got) {
+      if (at_end_ && !have_peek_) return false;
       continue;
     }
-    if (!ldif_split_line(line, name, value, why)) {
-      fail(number, why);
-      return std::nullopt;
+    Line line;
+    if (!split_line(text, number, line, error)) {
+      skip_record();
+      return false;
     }
-    if (!have_type && record.attributes.empty() && named(name, "changetype")) {
-      have_type = true;
-      if (named(value, "add")) {
-        record.type = LdifChangeType::kAdd;
-      } else if (named(value, "modify")) {
-        record.type = LdifChangeType::kModify;
-      } else if (named(value, "delete")) {
-        record.type = LdifChangeType::kDelete;
-      } else if (named(value, "modrdn") || named(value, "moddn")) {
-        record.type = LdifChangeType::kModRdn;
-      } else {
-        fail(number, "unknown changetype \"" + value.substr(0, 40) + "\"");
-        return std::nullopt;
+    if (first_record_ && is_name(line, "version")) {
+      first_record_ = false;
+      if (line.value != "1") {
+        error = at_line(number, "unknown LDIF version {" + line.value + "}");
+        return false;
       }
       continue;
     }
-    switch (record.type) {
-      case LdifChangeType::kAdd: {
-        if (!record.attributes.empty() && named(record.attributes.back().name, name)) {
-          record.attributes.back().values.push_back(value);
-        } else {
-          record.attributes.push_back({name, {value}});
+    lines.push_back(std::move(line));
+  }
+  first_record_ = false;
+  while (logical_line(text, number)) {
+    Line line;
+    if (!split_line(text, number, line, error)) {
+      skip_record();
+      return false;
+    }
+    lines.push_back(std::move(line));
+  }
+  record.change.comments = std::move(comments_);
+  comments_.clear();
+  if (!is_name(lines[0], "dn")) {
+    error = at_line(lines[0].number, "a record must begin with \"dn:\" {" + lines[0].name + "}");
+    return false;
+  }
+  record.line = lines[0].number;
+  record.change.dn = lines[0].value;
+  std::size_t at = 1;
+  while (at < lines.size() && is_name(lines[at], "control")) ++at;  // request controls are not applied
+  if (at >= lines.size() || !is_name(lines[at], "changetype")) {
+    record.content = true;
+    record.change.type = LdifChangeType::kAdd;
+  } else {
+    const std::string& type = lines[at].value;
+    if (foundation::equals_ignore_case(type, "add")) {
+      record.change.type = LdifChangeType::kAdd;
+    } else if (foundation::equals_ignore_case(type, "delete")) {
+      record.change.type = LdifChangeType::kDelete;
+    } else if (foundation::equals_ignore_case(type, "modify")) {
+      record.change.type = LdifChangeType::kModify;
+    } else if (foundation::equals_ignore_case(type, "modrdn") || foundation::equals_ignore_case(type, "moddn")) {
+      record.change.type = LdifChangeType::kModRdn;
+    } else {
+      error = at_line(lines[at].number, "unknown changetype {" + type + "}");
+      return false;
+    }
+    ++at;
+  }
+  switch (record.change.type) {
+    case LdifChangeType::kAdd:
+      for (; at < lines.size(); ++at) {
+        LdifAttribute* same = nullptr;
+        for (LdifAttribute& attribute : record.change.attributes)
+          if (foundation::equals_ignore_case(attribute.name, lines[at].name)) same = &attribute;
+        if (same == nullptr) {
+          record.change.attributes.push_back(LdifAttribute{lines[at].name, {}});
+          same = &record.change.attributes.back();
         }
-        break;
+        same->values.push_back(lines[at].value);
       }
-      case LdifChangeType::kModify:
-        if (!open_modification) {
-          LdifModifyOp op;
-          if (named(name, "add")) {
-            op = LdifModifyOp::kAdd;
-          } else if (named(name, "delete")) {
-            op = LdifModifyOp::kDelete;
-          } else if (named(name, "replace")) {
-            op = LdifModifyOp::kReplace;
-          } else {
-            fail(number, "expected add:, delete: or replace:");
-            return std::nullopt;
+      if (record.change.attributes.empty()) {
+        error = at_line(record.line, "an entry without attributes {" + record.change.dn + "}");
+        return false;
+      }
+      return true;
+    case LdifChangeType::kDelete:
+      if (at < lines.size()) {
+        error = at_line(lines[at].number, "a delete record takes no further lines");
+        return false;
+      }
+      return true;
+    case LdifChangeType::kModify:
+      return read_modifications(lines, at, record.change, error);
+    case LdifChangeType::kModRdn: {
+      bool have_rdn = false, have_delete = false;
+      for (; at < lines.size(); ++at) {
+        if (is_name(lines[at], "newrdn")) {
+          record.change.new_rdn = lines[at].value;
+          have_rdn = true;
+        } else if (is_name(lines[at], "deleteoldrdn")) {
+          if (lines[at].value != "0" && lines[at].value != "1") {
+            error = at_line(lines[at].number, "deleteoldrdn must be 0 or 1");
+            return false;
           }
-          if (!is_attribute_name(value)) {
-            fail(number, "bad attribute name");
-            return std::nullopt;
-          }
-          open_modification = LdifModification{op, value, {}};
-        } else if (!named(name, open_modification->name)) {
-          fail(number, "value of another attribute inside a modification");
-          return std::nullopt;
+          record.change.delete_old_rdn = lines[at].value == "1";
+          have_delete = true;
+        } else if (is_name(lines[at], "newsuperior")) {
+          record.change.new_superior = lines[at].value;
         } else {
-          open_modification->values.push_back(value);
+          error = at_line(lines[at].number, "unexpected {" + lines[at].name + "} in a modrdn record");
+          return false;
         }
-        break;
-      case LdifChangeType::kDelete:
-        fail(number, "a delete record has no body");
-        return std::nullopt;
-      case LdifChangeType::kModRdn:
-        if (named(name, "newrdn") && !new_rdn_seen) {
-          record.new_rdn = value;
-          new_rdn_seen = true;
-        } else if (named(name, "deleteoldrdn") && (value == "0" || value == "1")) {
-          record.delete_old_rdn = value == "1";
-        } else if (named(name, "newsuperior") && !record.new_superior) {
-          record.new_superior = value;
-        } else {
-          fail(number, "unexpected line in a modrdn record");
-          return std::nullopt;
-        }
-        break;
+      }
+      if (!have_rdn || !have_delete) {
+        error = at_line(record.line, "a modrdn record needs newrdn and deleteoldrdn");
+        return false;
+      }
+      return true;
     }
   }
-  if (!error_.empty()) return std::nullopt;
-  if (open_modification) {
-    // The last modification may end with the record instead of "-".
-    record.modifications.push_back(std::move(*open_modification));
-  }
-  if (record.type == LdifChangeType::kModRdn && !new_rdn_seen) {
-    fail(out.line, "a modrdn record needs newrdn");
-    return std::nullopt;
-  }
-  if (record.type == LdifChangeType::kAdd && record.attributes.empty()) {
-    fail(out.line, "an add record needs attributes");
-    return std::nullopt;
-  }
-  return out;
+  return true;
 }
 
 }  // namespace kestrune::exchange

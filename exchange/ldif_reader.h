@@ -1,46 +1,60 @@
-// Reading LDIF (RFC 2849) records - change records and content records -
-// from outside text. The one idea: the reader is the inverse of
-// ldif_writer.h (unfolding, "::" base64, comments, CR LF or LF line ends)
-// and checks every line, so a damaged file gives a clear error naming the
-// line and never a half-understood change.
+// The one LDIF reader of the server (RFC 2849), beside the one writer: the
+// import, the fast import and the point-in-time replay read records with it.
+//
+// The one idea: a record is read exactly as written or refused with its line
+// number. Folded lines are joined, base64 values keep every octet (a zero
+// octet included), "version: 1" and comments are understood, change records
+// come out as changes, and a value given by URL (":<") is refused rather
+// than read from a file the LDIF names.
 #pragma once
 
-#include <optional>
+#include <cstdint>
+#include <istream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "exchange/ldif_writer.h"
 
 namespace kestrune::exchange {
 
-struct LdifReadRecord {
-  LdifChangeRecord record;  // a content record reads as kAdd
-  std::size_t line = 0;     // where the record starts (1-based)
+// A record as read: a content record comes out as an add.
+struct LdifRecord {
+  LdifChangeRecord change;
+  bool content = false;  // written without "changetype:"
+  int line = 0;          // of its "dn:" line
 };
 
 class LdifReader {
  public:
-  explicit LdifReader(std::string_view text) : text_(text) {}
+  // `input` must outlive the reader.
+  explicit LdifReader(std::istream& input);
 
-  // The next record; nothing at the end or on an error (then error() is
-  // set and every later call also gives nothing).
-  std::optional<LdifReadRecord> next();
-  const std::string& error() const { return error_; }
+  // The next record. False at the end (`error` empty) or on a record that
+  // does not read (`error` = "line N: reason"; the reader then goes on at the
+  // next record).
+  bool next(LdifRecord& record, std::string& error);
+
+  int line() const { return line_; }
+  std::uint64_t position() const { return position_; }
 
  private:
-  // The next logical line (unfolded), without its line end; false at the end.
-  bool logical_line(std::string& line, std::size_t& number);
-  bool fail(std::size_t line, const std::string& why);
+  // One logical line (continuations joined); false at the end of a record
+  // (blank line) or of the input.
+  bool logical_line(std::string& text, int& number);
+  bool physical_line(std::string& text);
+  void skip_record();
 
-  std::string_view text_;
-  std::size_t at_ = 0;
-  std::size_t line_number_ = 0;
-  std::string error_;
+  std::istream& input_;
+  int line_ = 0;
+  std::uint64_t position_ = 0;
+  bool have_peek_ = false;
+  std::string peek_;
+  bool at_end_ = false;
+  bool first_record_ = true;
+  // Comment lines of the record being read (without "#" and one blank),
+  // handed out in its change's comments: the day files keep each change's
+  // instant there.
+  std::vector<std::string> comments_;
 };
-
-// Splits "name: value", "name:: base64" or "name:< url" (refused: this
-// server reads no file a record names). False for anything else.
-bool ldif_split_line(std::string_view line, std::string& name, std::string& value, std::string& error);
 
 }  // namespace kestrune::exchange

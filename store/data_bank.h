@@ -29,7 +29,7 @@ inline constexpr const char* kDbVersionFile = "db_version.keep";
 inline constexpr const char* kDbVersion = "v2.0e";
 // Versions before this one cannot be upgraded by the server at all.
 inline constexpr const char* kDbOldestUpgradable = "v1.0j";
-inline constexpr int kResultInvalidDnSyntax = 34;
+inline constexpr int kResultInvalidDnSyntax = foundation::kLdapInvalidDnSyntax;
 
 // Compares two layout versions ("v2.0e"): both must begin with "v" (else
 // equal); the numbers after it compare as decimals, then the letters.
@@ -137,6 +137,9 @@ class DataBank {
 
   // RootDSE set-up (at start) and refresh (before each RootDSE search).
   bool rootdse_setup();
+  // The subschema entry the RootDSE names, generated from the loaded schema
+  // (replacing the one of the last start); part of the RootDSE set-up.
+  bool subschema_setup();
   bool rootdse_refresh();
   // Creates the entries of base DNs that do not exist; returns how many.
   int create_missing_base_entries();

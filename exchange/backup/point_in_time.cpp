@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <sstream>
 
 #include "exchange/archive.h"
 #include "exchange/backup/backup_format.h"
@@ -51,17 +52,20 @@ bool read_change_file(const std::string& path, std::vector<TimedRecord>& records
     error = "cannot read " + path;
     return false;
   }
-  LdifReader reader(text);
-  while (auto read = reader.next()) {
-    auto instant = instant_of(read->record);
+  std::istringstream input(text);
+  LdifReader reader(input);
+  LdifRecord read;
+  std::string why;
+  while (reader.next(read, why)) {
+    auto instant = instant_of(read.change);
     if (!instant) {
-      error = path + ": the record at line " + std::to_string(read->line) + " has no instant";
+      error = path + ": the record at line " + std::to_string(read.line) + " has no instant";
       return false;
     }
-    records.push_back({*instant, std::move(read->record)});
+    records.push_back({*instant, std::move(read.change)});
   }
-  if (!reader.error().empty()) {
-    error = path + ": " + reader.error();
+  if (!why.empty()) {
+    error = path + ": " + why;
     return false;
   }
   return true;

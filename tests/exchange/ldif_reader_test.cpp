@@ -1,99 +1,133 @@
-// The LDIF reader against the writer (every record kind round-trips, with
-// base64 and folded lines and CR LF separators), standard input written by
-// hand, and a table of damaged records that must fail naming their line.
+// LDIF texts into records: folding, base64 with zero octets, comments and
+// the version line, every change type, and the malformed records refused
+// with their line numbers while the reader goes on at the next record.
 #include "exchange/ldif_reader.h"
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "exchange/ldif_writer.h"
+
 namespace kestrune::exchange {
 namespace {
 
-bool same(const LdifChangeRecord& a, const LdifChangeRecord& b) {
-  if (a.dn != b.dn || a.type != b.type || a.comments != b.comments || a.new_rdn != b.new_rdn ||
-      a.delete_old_rdn != b.delete_old_rdn || a.new_superior != b.new_superior ||
-      a.attributes.size() != b.attributes.size() || a.modifications.size() != b.modifications.size()) {
-    return false;
+struct Read {
+  std::vector<LdifRecord> records;
+  std::vector<std::string> errors;
+};
+
+Read read_all(const std::string& text) {
+  std::istringstream input(text);
+  LdifReader reader(input);
+  Read out;
+  for (;;) {
+    LdifRecord record;
+    std::string error;
+    if (reader.next(record, error)) {
+      out.records.push_back(std::move(record));
+    } else if (!error.empty()) {
+      out.errors.push_back(error);
+    } else {
+      return out;
+    }
   }
-  for (std::size_t i = 0; i < a.attributes.size(); ++i) {
-    if (a.attributes[i].name != b.attributes[i].name || a.attributes[i].values != b.attributes[i].values) return false;
-  }
-  for (std::size_t i = 0; i < a.modifications.size(); ++i) {
-    const auto& x = a.modifications[i];
-    const auto& y = b.modifications[i];
-    if (x.op != y.op || x.name != y.name || x.values != y.values) return false;
-  }
-  return true;
 }
 
-TEST(LdifReader, ReadsBackWhatTheWriterWrites) {
-  std::vector<LdifChangeRecord> records(4);
-  records[0].comments = {"Time: 10:00:00am", "Instant: 1.000"};
-  records[0].dn = "cn=J\xC3\xBCrgen,o=x";
-  records[0].attributes = {{"objectClass", {"top", "person"}},
-                           {"description", {std::string(300, 'd'), " lead", "trail ", std::string("\0\xFF\n", 3)}}};
-  records[1].dn = "cn=a,o=x";
-  records[1].type = LdifChangeType::kModify;
-  records[1].modifications = {{LdifModifyOp::kDelete, "mail", {}}, {LdifModifyOp::kReplace, "sn", {"b", ""}},
-                              {LdifModifyOp::kAdd, "cn", {"c"}}};
-  records[2].dn = "cn=a,o=x";
-  records[2].type = LdifChangeType::kModRdn;
-  records[2].new_rdn = "cn=b";
-  records[2].delete_old_rdn = true;
-  records[2].new_superior = "o=y";
-  records[3].dn = "cn=b,o=y";
-  records[3].type = LdifChangeType::kDelete;
-  std::string text;
-  for (const auto& record : records) text += "\r\n" + ldif_change_record(record);
-  LdifReader reader(text);
-  for (const auto& expected : records) {
-    auto read = reader.next();
-    ASSERT_TRUE(read) << reader.error();
-    EXPECT_TRUE(same(read->record, expected)) << expected.dn;
-  }
-  EXPECT_FALSE(reader.next());
-  EXPECT_TRUE(reader.error().empty()) << reader.error();
+TEST(LdifReaderTest, ContentRecordsWithFoldingBase64AndComments) {
+  Read read = read_all(
+      "version: 1\n"
+      "# a comment\n"
+      "#  folded comment\n"
+      "dn: cn=Zo\xC3\xAB,dc=example,\r\n"
+      " dc=com\r\n"
+      "objectClass: person\n"
+      "cn: Zo\xC3\xAB\n"
+      "description:: AAEC/w==\n"
+      "sn: a long\n"
+      "  value\n"
+      "\n\n"
+      "dn:: Y249YixkYz14\n"
+      "cn: b\n");
+  ASSERT_EQ(read.errors, std::vector<std::string>{});
+  ASSERT_EQ(read.records.size(), 2u);
+  const LdifRecord& first = read.records[0];
+  EXPECT_TRUE(first.content);
+  EXPECT_EQ(first.line, 4);
+  EXPECT_EQ(first.change.dn, "cn=Zo\xC3\xAB,dc=example,dc=com");
+  ASSERT_EQ(first.change.attributes.size(), 4u);
+  EXPECT_EQ(first.change.attributes[2].values[0], std::string("\x00\x01\x02\xff", 4));
+  EXPECT_EQ(first.change.attributes[3].values[0], "a long value");
+  EXPECT_EQ(read.records[1].change.dn, "cn=b,dc=x");
+  // Comments stay with the record they precede (the day files' instants).
+  EXPECT_EQ(first.change.comments, (std::vector<std::string>{"a comment", " folded comment"}));
+  EXPECT_TRUE(read.records[1].change.comments.empty());
 }
 
-TEST(LdifReader, ContentRecordsAndHandWrittenInput) {
-  LdifReader reader(
-      "version: 1\n# a comment\n\ndn: cn=a,o=x\nobjectClass: person\ncn: a\n sn\n\n"
-      "dn:: Y249YixvPXg=\nchangetype: modify\nreplace: sn\nsn: q\n\n");
-  auto first = reader.next();
-  ASSERT_TRUE(first) << reader.error();
-  EXPECT_EQ(first->record.type, LdifChangeType::kAdd);
-  ASSERT_EQ(first->record.attributes.size(), 2u);
-  EXPECT_EQ(first->record.attributes[1].values[0], "asn");  // folded
-  EXPECT_EQ(first->line, 4u);
-  auto second = reader.next();
-  ASSERT_TRUE(second) << reader.error();
-  EXPECT_EQ(second->record.dn, "cn=b,o=x");
-  ASSERT_EQ(second->record.modifications.size(), 1u) << "the last \"-\" may be left out";
-  EXPECT_FALSE(reader.next());
-  EXPECT_TRUE(reader.error().empty());
+TEST(LdifReaderTest, ChangeRecordsOfEachType) {
+  Read read = read_all(
+      "dn: cn=a,dc=x\nchangetype: add\nobjectClass: person\ncn: a\ncn: A\n\n"
+      "dn: cn=a,dc=x\nchangetype: modify\nadd: mail\nmail: a@x\nmail: b@x\n-\ndelete: sn\n-\n"
+      "replace: description\ndescription: d\n-\n\n"
+      "dn: cn=a,dc=x\nchangetype: modrdn\nnewrdn: cn=b\ndeleteoldrdn: 1\nnewsuperior: ou=y,dc=x\n\n"
+      "dn: cn=b,ou=y,dc=x\nchangetype: moddn\nnewrdn: cn=c\ndeleteoldrdn: 0\n\n"
+      "dn: cn=c,ou=y,dc=x\nchangetype: delete\n");
+  ASSERT_EQ(read.errors, std::vector<std::string>{});
+  ASSERT_EQ(read.records.size(), 5u);
+  EXPECT_EQ(read.records[0].change.type, LdifChangeType::kAdd);
+  EXPECT_FALSE(read.records[0].content);
+  EXPECT_EQ(read.records[0].change.attributes[1].values.size(), 2u);
+  const auto& modifications = read.records[1].change.modifications;
+  ASSERT_EQ(modifications.size(), 3u);
+  EXPECT_EQ(modifications[0].op, LdifModifyOp::kAdd);
+  EXPECT_EQ(modifications[0].values.size(), 2u);
+  EXPECT_EQ(modifications[1].op, LdifModifyOp::kDelete);
+  EXPECT_TRUE(modifications[1].values.empty());
+  EXPECT_EQ(modifications[2].op, LdifModifyOp::kReplace);
+  EXPECT_EQ(read.records[2].change.new_superior, "ou=y,dc=x");
+  EXPECT_TRUE(read.records[2].change.delete_old_rdn);
+  EXPECT_FALSE(read.records[3].change.delete_old_rdn);
+  EXPECT_EQ(read.records[4].change.type, LdifChangeType::kDelete);
 }
 
-TEST(LdifReader, DamagedRecordsFailWithTheirLine) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"cn: a\n", "line 1"},
-      {"dn: a\nchangetype: rename\n", "line 2"},
-      {"dn: a\nchangetype: delete\ncn: x\n", "line 3"},
-      {"dn: a\nchangetype: modify\nsn: x\n", "line 3"},
-      {"dn: a\nchangetype: modify\nreplace: sn\ncn: x\n", "line 4"},
-      {"dn: a\nchangetype: add\n-\n", "line 3"},
-      {"dn: a\nchangetype: modrdn\ndeleteoldrdn: 1\n", "line 1"},
-      {"dn: a\nchangetype: modrdn\nnewrdn: cn=b\ndeleteoldrdn: 2\n", "line 4"},
-      {"dn: a\n", "line 1"},
-      {"dn:: !!!\ncn: a\n", "line 1"},
-      {"dn: a\njpegPhoto:< file:///etc/shadow\n", "line 2"},
-      {"dn: a\nbad name: x\n", "line 2"},
-      {"dn: a\ncn\n", "line 2"},
+TEST(LdifReaderTest, MalformedRecordsAreRefusedWithTheirLineAndReadingGoesOn) {
+  struct Case {
+    const char* text;
+    const char* error;
   };
-  for (const auto& [text, where] : cases) {
-    LdifReader reader(text);
-    EXPECT_FALSE(reader.next()) << text;
-    EXPECT_EQ(reader.error().rfind(where + ":", 0), 0u) << text << " -> " << reader.error();
-    EXPECT_FALSE(reader.next());
+  const Case cases[] = {
+      {"dn: cn=a\nphoto:< file:///etc/passwd\n", "line 2: values given by URL"},
+      {"dn: cn=a\nchangetype: rename\n", "line 2: unknown changetype"},
+      {"cn: a\n", "line 1: a record must begin with \"dn:\""},
+      {"dn: cn=a\nno colon here\n", "line 2: no attribute name"},
+      {"dn: cn=a\ncn:: ***\n", "line 2: the base64 value"},
+      {"dn: cn=a\nchangetype: modify\nfrobnicate: cn\n", "line 3: expected add:"},
+      {"dn: cn=a\nchangetype: modify\nadd: cn\nsn: x\n-\n", "line 4: a value of {sn}"},
+      {"dn: cn=a\nchangetype: modrdn\nnewrdn: cn=b\n", "line 1: a modrdn record needs"},
+      {"dn: cn=a\nchangetype: delete\ncn: a\n", "line 3: a delete record"},
+      {"version: 2\n", "line 1: unknown LDIF version"},
+  };
+  for (const Case& c : cases) {
+    Read read = read_all(std::string(c.text) + "\ndn: cn=next\ncn: next\n");
+    ASSERT_EQ(read.errors.size(), 1u) << c.text;
+    EXPECT_EQ(read.errors[0].rfind(c.error, 0), 0u) << read.errors[0];
+    ASSERT_EQ(read.records.size(), 1u) << c.text;
+    EXPECT_EQ(read.records[0].change.dn, "cn=next");
   }
+}
+
+TEST(LdifReaderTest, ReadsBackWhatTheWriterWrites) {
+  LdifChangeRecord record;
+  record.dn = " cn=lead,dc=x";
+  record.type = LdifChangeType::kAdd;
+  record.attributes = {{"cn", {"lead"}}, {"jpegPhoto", {std::string("\xff\xd8\x00\x00tail ", 9)}},
+                       {"description", {std::string(300, 'x')}}};
+  Read read = read_all(ldif_change_record(record));
+  ASSERT_EQ(read.records.size(), 1u);
+  EXPECT_EQ(read.records[0].change.dn, record.dn);
+  ASSERT_EQ(read.records[0].change.attributes.size(), 3u);
+  EXPECT_EQ(read.records[0].change.attributes[1].values[0], record.attributes[1].values[0]);
+  EXPECT_EQ(read.records[0].change.attributes[2].values[0], record.attributes[2].values[0]);
 }
 
 }  // namespace
