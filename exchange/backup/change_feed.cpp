@@ -19,8 +19,11 @@ struct ChangeSubscription::State {
 
 namespace {
 
+// What the store writes on every store (the operational attributes a
+// client may not set, RFC 4512 NO-USER-MODIFICATION): a replay, here or on
+// another server, writes them afresh and would be refused for giving them.
 constexpr std::array kStoreMaintained = {"createTimestamp", "creatorsName", "modifyTimestamp", "modifiersName",
-                                         "entryIP"};
+                                         "entryIP",         "entryUUID"};
 
 std::vector<LdifAttribute> attributes_of(const store::DataAccess& access, std::string_view image) {
   std::vector<LdifAttribute> out;
