@@ -48,20 +48,6 @@ std::shared_ptr<LdapSessionControl> find_control(const net::Connection& connecti
   return found == registry().end() ? nullptr : found->second;
 }
 
-// The design's threads are registered once; connection threads started
-// without the registry helper get their record here.
-bool title_thread(const char* title) {
-  const foundation::ThreadIdentity self = foundation::current_thread_identity();
-  for (const auto& record : foundation::thread_registry().snapshot()) {
-    if (record.identity == self) {
-      foundation::thread_set_title(title);
-      return false;
-    }
-  }
-  foundation::thread_register(title);
-  return true;
-}
-
 void set_both_status(net::Connection& connection, const std::string& text) {
   connection.set_status(text);
   foundation::thread_set_status("%s", text.c_str());
@@ -230,7 +216,7 @@ void serve_loop(net::Connection& connection, LdapServerSession& session, const F
 }
 
 void connection_body(net::Connection& connection, const Flavour& flavour) {
-  const bool registered = title_thread(flavour.title);
+  const bool registered = foundation::thread_retitle_or_register(flavour.title);
   std::shared_ptr<LdapShared> shared = ldap_shared();
   if (&flavour == &kTls && (!connection.channel || !connection.channel->tls_accept())) {
     connection.mark_started();
@@ -423,6 +409,24 @@ bool ldap_dispatch(net::Connection& connection, LdapServerSession& session, cons
   return true;
 }
 
+std::string ldap_stats_text(const std::vector<std::string>& words) {
+  struct StatsWord {
+    std::string_view word;
+    int flag;
+  };
+  static constexpr StatsWord kStatsWords[] = {
+      {"basic", 0x01}, {"bin", 0x02}, {"field", 0x10}, {"struct", 0x20}, {"all", 0xFF}};
+  int flags = 0;
+  for (const std::string& word : words) {
+    for (const StatsWord& row : kStatsWords) {
+      if (foundation::equals_ignore_case(word, row.word)) flags |= row.flag;
+    }
+  }
+  if (flags == 0) flags = 0x01;
+  std::shared_ptr<LdapShared> shared = ldap_shared();
+  return shared ? ldap_store_dump(*shared, flags) : std::string();
+}
+
 int ldap_process(net::Connection& target, net::Connection& console, std::string_view command) {
   foundation::CommandWords words;
   foundation::parse_command(words, command);
@@ -446,22 +450,8 @@ int ldap_process(net::Connection& target, net::Connection& console, std::string_
   if (!foundation::equals_ignore_case(words.command, "stats")) {
     console.write_text("* Unknown ADMIN Module command\r\n");
   } else {
-    struct StatsWord {
-      std::string_view word;
-      int flag;
-    };
-    static constexpr StatsWord kStatsWords[] = {
-        {"basic", 0x01}, {"bin", 0x02}, {"field", 0x10}, {"struct", 0x20}, {"all", 0xFF}};
     foundation::split_words(words, 10);
-    int flags = 0;
-    for (const std::string& word : words.words) {
-      for (const StatsWord& row : kStatsWords) {
-        if (foundation::equals_ignore_case(word, row.word)) flags |= row.flag;
-      }
-    }
-    if (flags == 0) flags = 0x01;
-    std::shared_ptr<LdapShared> shared = ldap_shared();
-    std::string dump = shared ? ldap_store_dump(*shared, flags) : std::string();
+    std::string dump = ldap_stats_text(words.words);
     console.write_text(dump.empty() ? std::string_view("NONE\r\n") : std::string_view(dump));
   }
   if (control) {
