@@ -1,5 +1,10 @@
 """Backups end to end with the real binary and standard clients.
 
+- Through the manager console: BACKUP NOW, LIST, DELETE (refused outside
+  the backup directory) and RESTORE, which restarts the server with restart
+  code 2; an ldapsearch dump afterwards equals the dump taken at backup
+  time, and a truncated archive is refused while the data keeps serving.
+
 - The LDIF day files the server writes for every change are standard change
   records: ldapmodify -n parses them, and replaying them onto slapd (started
   from the same base entry) gives the same directory as the server's own.
@@ -11,6 +16,7 @@
 import base64
 import glob
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -18,6 +24,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kestrune_harness as harness  # noqa: E402
+from kestrune_harness import connect_console  # noqa: E402
 import slapd_harness  # noqa: E402
 
 import ldap  # noqa: E402
@@ -28,7 +35,10 @@ ADMIN = "cn=admin," + BASE
 ADMIN_PW = "adminpw"
 PEOPLE = "ou=people," + BASE
 PHOTO = bytes((i * 131 + 17) % 256 for i in range(3000))
-SETTINGS = {"base_dn": BASE, "backup_ldif_file": "./backup/", "backup_grace_seconds": "0"}
+CONSOLE_PW = "Backup-Console-4417"
+SETTINGS = {"base_dn": BASE, "backup_ldif_file": "./backup/", "backup_grace_seconds": "0",
+            "managers_password": CONSOLE_PW}
+MODULES = [("ldap", "3600 20 LDAP"), ("manager", "3600 8 Manager 127.0.0.1")]
 USERS = ["::*:SEARCH", "%s:%s:*:ALL,HIDDEN255" % (ADMIN, ADMIN_PW)]
 
 
@@ -46,6 +56,26 @@ def directory(conn):
     for dn, attributes in conn.search_s(BASE, ldap.SCOPE_SUBTREE, "(objectClass=*)", ["*"]):
         out[dn.lower()] = {name.lower(): sorted(values) for name, values in attributes.items()}
     return out
+
+
+def directory_when_serving(url, wanted, timeout=40):
+    """The directory at `url` once the server answers and `wanted(it)` holds
+    (a restarting server refuses or drops connections meanwhile)."""
+    deadline = time.monotonic() + timeout
+    seen = None
+    while time.monotonic() < deadline:
+        try:
+            conn = connect(url)
+            try:
+                seen = directory(conn)
+            finally:
+                conn.unbind_s()
+            if wanted(seen):
+                return seen
+        except ldap.LDAPError:
+            pass
+        time.sleep(0.3)
+    return seen
 
 
 def make_changes(conn):
@@ -69,13 +99,27 @@ def make_changes(conn):
     conn.delete_s("cn=dee," + PEOPLE)
 
 
+def console(test, work):
+    client = connect_console(work.ports["manager"])
+    test.addCleanup(client.close)
+    test.assertEqual(client.ask("LOGIN " + CONSOLE_PW), ["+OK Logged In"])
+    return client
+
+
+def backup_now(test, work):
+    """BACKUP NOW through the console; the new folder's name."""
+    reply = console(test, work).ask("BACKUP NOW")
+    test.assertTrue(reply[-1].startswith("+OK Backup made: "), reply)
+    return os.path.basename(reply[-1][len("+OK Backup made: "):])
+
+
 def day_files(work):
     return sorted(glob.glob(work.file("backup", "backup_*.ldif")))
 
 
 class ChangeFilesTest(harness.KestruneTestCase):
     def test_day_files_parse_and_replay_onto_slapd(self):
-        work = self.make_work(settings=SETTINGS, user_lines=USERS, modules=[("ldap", "3600 20 LDAP")])
+        work = self.make_work(settings=SETTINGS, user_lines=USERS, modules=MODULES)
         server = self.start_server(work)
         url = "ldap://127.0.0.1:%d" % work.ports["ldap"]
         conn = connect(url)
@@ -111,19 +155,56 @@ class ChangeFilesTest(harness.KestruneTestCase):
         self.assertEqual(directory(peer), expected)
 
 
+class ConsoleRestoreTest(harness.KestruneTestCase):
+    def test_backup_list_delete_and_restore(self):
+        work = self.make_work(settings=SETTINGS, user_lines=USERS, modules=MODULES)
+        server = self.start_server(work)
+        url = "ldap://127.0.0.1:%d" % work.ports["ldap"]
+        conn = connect(url)
+        conn.add_s(PEOPLE, ldap.modlist.addModlist({"objectClass": [b"organizationalUnit"], "ou": [b"people"]}))
+        conn.add_s("cn=ann," + PEOPLE, ldap.modlist.addModlist(
+            {"objectClass": [b"inetOrgPerson"], "cn": [b"ann"], "sn": [b"A"], "jpegPhoto": [PHOTO]}))
+        at_backup = directory(conn)
+        folder = backup_now(self, work)
+        spare = backup_now(self, work)
+        conn.modify_s("cn=ann," + PEOPLE, [(ldap.MOD_REPLACE, "sn", [b"changed"])])
+        conn.add_s("cn=bob," + PEOPLE, ldap.modlist.addModlist({"objectClass": [b"person"], "cn": [b"bob"],
+                                                               "sn": [b"B"]}))
+        changed = directory(conn)
+        conn.unbind_s()
+
+        client = console(self, work)
+        listed = client.ask("BACKUP LIST")
+        self.assertEqual(sorted(listed[:-1]), sorted(["* " + folder, "* " + spare]))
+        self.assertEqual(listed[-1], "+OK 2 backups")
+        for outside in ("../bins", work.file("bins"), work.file("backup"), work.file("backup") + "2/x"):
+            self.assertTrue(client.ask("BACKUP DELETE " + outside)[-1].startswith(
+                "-ERR Not Allowed to Delete folder: "), outside)
+        self.assertTrue(os.path.isdir(work.file("bins")))
+        self.assertEqual(client.ask("BACKUP DELETE " + spare), ["+OK Back Folder has been removed: ./backup/" + spare])
+        self.assertFalse(os.path.exists(work.file("backup", spare)))
+
+        # A truncated copy of the backup is refused and nothing restarts.
+        damaged = work.file("backup", folder.replace(")", ".9)"))
+        shutil.copytree(work.file("backup", folder), damaged)
+        with open(os.path.join(damaged, "bins.compress"), "r+b") as f:
+            f.truncate(os.path.getsize(os.path.join(damaged, "bins.compress")) // 2)
+        self.assertTrue(client.ask("BACKUP RESTORE " + os.path.basename(damaged))[-1].startswith("-ERR "))
+        conn = connect(url)
+        self.assertEqual(directory(conn), changed)
+        conn.unbind_s()
+
+        self.assertEqual(client.ask("BACKUP RESTORE " + folder), ["+OK Restoring './backup/%s'" % folder])
+        # The same process stops, restores and serves again.
+        self.assertEqual(directory_when_serving(url, lambda seen: seen != changed), at_backup)
+        self.assertIsNone(server.process.poll())
+
+
 class PointInTimeTest(harness.KestruneTestCase):
     def test_restore_to_a_moment_between_changes(self):
-        # The schedule fires at the first pass of the backup thread (and at
-        # every later minute), so a backup exists a few seconds after start.
-        settings = dict(SETTINGS, backup_cron="* * * * *")
-        work = self.make_work(settings=settings, user_lines=USERS, modules=[("ldap", "3600 20 LDAP")])
+        work = self.make_work(settings=SETTINGS, user_lines=USERS, modules=MODULES)
         server = self.start_server(work)
-        deadline = time.monotonic() + 30
-        while not glob.glob(work.file("backup", "*", "manifest")) and time.monotonic() < deadline:
-            time.sleep(0.2)
-        folders = glob.glob(work.file("backup", "*", "manifest"))
-        self.assertTrue(folders, work.log_text())
-        folder = os.path.basename(os.path.dirname(folders[0]))
+        folder = backup_now(self, work)
 
         url = "ldap://127.0.0.1:%d" % work.ports["ldap"]
         conn = connect(url)
@@ -148,9 +229,7 @@ class PointInTimeTest(harness.KestruneTestCase):
         self.assertIn("Applied 4, skipped 2", done.stdout)
 
         self.start_server(work)
-        conn = connect(url)
-        self.addCleanup(conn.unbind_s)
-        self.assertEqual(directory(conn), middle)
+        self.assertEqual(directory_when_serving(url, lambda seen: True), middle)
 
         # A time before the backup, or not a time at all, changes nothing.
         for bad in ("2001-01-01 00:00:00", "yesterday"):
