@@ -113,16 +113,22 @@ def backup_now(test, work):
     return os.path.basename(reply[-1][len("+OK Backup made: "):])
 
 
+class BackupTestCase(harness.KestruneTestCase):
+    def start_backup_server(self):
+        """A server with backups and a console; (work, server, url, admin connection)."""
+        work = self.make_work(settings=SETTINGS, user_lines=USERS, modules=MODULES)
+        server = self.start_server(work)
+        url = "ldap://127.0.0.1:%d" % work.ports["ldap"]
+        return work, server, url, connect(url)
+
+
 def day_files(work):
     return sorted(glob.glob(work.file("backup", "backup_*.ldif")))
 
 
-class ChangeFilesTest(harness.KestruneTestCase):
+class ChangeFilesTest(BackupTestCase):
     def test_day_files_parse_and_replay_onto_slapd(self):
-        work = self.make_work(settings=SETTINGS, user_lines=USERS, modules=MODULES)
-        server = self.start_server(work)
-        url = "ldap://127.0.0.1:%d" % work.ports["ldap"]
-        conn = connect(url)
+        work, server, url, conn = self.start_backup_server()
         make_changes(conn)
         expected = directory(conn)
         conn.unbind_s()
@@ -155,12 +161,9 @@ class ChangeFilesTest(harness.KestruneTestCase):
         self.assertEqual(directory(peer), expected)
 
 
-class ConsoleRestoreTest(harness.KestruneTestCase):
+class ConsoleRestoreTest(BackupTestCase):
     def test_backup_list_delete_and_restore(self):
-        work = self.make_work(settings=SETTINGS, user_lines=USERS, modules=MODULES)
-        server = self.start_server(work)
-        url = "ldap://127.0.0.1:%d" % work.ports["ldap"]
-        conn = connect(url)
+        work, server, url, conn = self.start_backup_server()
         conn.add_s(PEOPLE, ldap.modlist.addModlist({"objectClass": [b"organizationalUnit"], "ou": [b"people"]}))
         conn.add_s("cn=ann," + PEOPLE, ldap.modlist.addModlist(
             {"objectClass": [b"inetOrgPerson"], "cn": [b"ann"], "sn": [b"A"], "jpegPhoto": [PHOTO]}))
@@ -200,14 +203,10 @@ class ConsoleRestoreTest(harness.KestruneTestCase):
         self.assertIsNone(server.process.poll())
 
 
-class PointInTimeTest(harness.KestruneTestCase):
+class PointInTimeTest(BackupTestCase):
     def test_restore_to_a_moment_between_changes(self):
-        work = self.make_work(settings=SETTINGS, user_lines=USERS, modules=MODULES)
-        server = self.start_server(work)
+        work, server, url, conn = self.start_backup_server()
         folder = backup_now(self, work)
-
-        url = "ldap://127.0.0.1:%d" % work.ports["ldap"]
-        conn = connect(url)
         conn.add_s(PEOPLE, ldap.modlist.addModlist({"objectClass": [b"organizationalUnit"], "ou": [b"people"]}))
         conn.add_s("cn=ann," + PEOPLE, ldap.modlist.addModlist(
             {"objectClass": [b"person"], "cn": [b"ann"], "sn": [b"A"], "description": [b"first"]}))
