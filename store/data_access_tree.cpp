@@ -11,6 +11,7 @@
 #include "foundation/text_format.h"
 #include "store/bin_format.h"
 #include "store/data_access.h"
+#include "store/disk_space.h"
 #include "store/dn.h"
 #include "store/intent_record.h"
 #include "store/rdn_values.h"
@@ -388,11 +389,28 @@ StoreResult DataAccess::rename(DATA_SPEED& speed, std::string_view dn_view, std:
   for (std::size_t i = moves.size(); i-- > 0;) {
     changes.push_back({RecordChangeKind::Remove, moves[i].old.dn, moves[i].old_image});
   }
+  ChangeEvent event;
+  event.kind = ChangeKind::Rename;
+  event.dn = new_dn;
+  event.old_dn = dn;
+  event.record = moves.front().stored->image;
+  event.new_rdn = new_rdn;
+  event.delete_old_rdn = delete_old;
+  if (new_superior) event.new_superior = std::string(*new_superior);
+  event.no_journal = no_journal;
+  event.records = changes;
+  StoreResult offered = journal_.offer(event);
+  if (!offered.ok()) {
+    drop_built();
+    return offered;
+  }
   std::optional<std::string> intent;
   if (settings_.mode != StoreMode::NoDisk) {
     intent = intent_write(bins_directory_, ++intent_number_, changes);
     if (!intent) {
       drop_built();
+      journal_.finish(event, false);
+      if (take_disk_full()) return {foundation::kLdapOther, kNoSpaceMessage};
       return {kResultOperationsError, error_text("Failed to record the rename of '%s'", dn)};
     }
   }
@@ -409,12 +427,14 @@ StoreResult DataAccess::rename(DATA_SPEED& speed, std::string_view dn_view, std:
       if (!clear_record(speed, fresh, no_journal, nullptr).ok()) {
         // Left for the start-up roll forward, which completes the rename.
         log_error("DATA_ACCESS: Failed to take back '%s' after a failed rename", fresh.dn.c_str());
+        journal_.finish(event, true);
         return result;
       }
     }
     moves[i].stored->bin = nullptr;
     drop_built();
     if (intent) intent_remove(*intent);
+    journal_.finish(event, false);
     return result;
   }
 
@@ -441,16 +461,7 @@ StoreResult DataAccess::rename(DATA_SPEED& speed, std::string_view dn_view, std:
   }
   if (intent && cleared_all) intent_remove(*intent);
 
-  ChangeEvent event;
-  event.kind = ChangeKind::Rename;
-  event.dn = new_dn;
-  event.old_dn = dn;
-  event.record = moves.front().stored->image;
-  event.new_rdn = new_rdn;
-  event.delete_old_rdn = delete_old;
-  if (new_superior) event.new_superior = std::string(*new_superior);
-  event.no_journal = no_journal;
-  hooks_.notify(event);
+  journal_.finish(event, true);
   return outcome;
 }
 

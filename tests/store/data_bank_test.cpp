@@ -144,11 +144,37 @@ TEST_F(DataBankTest, RootDseChangesReachNoChangeListener) {
   renamed.kind = ChangeKind::Rename;
   renamed.dn = "cn=x,dc=example,dc=com";
   renamed.old_dn = "dc=rootdse";
-  bank_->access().hooks().notify(renamed);
+  EXPECT_TRUE(bank_->access().journal().offer(renamed).ok());
+  bank_->access().journal().finish(renamed, true);
   EXPECT_TRUE(heard.empty()) << heard.front();
   // Ordinary changes are still heard, once each.
   ASSERT_TRUE(bank_->create_missing_base_entries() == 1);
   EXPECT_EQ(heard, std::vector<std::string>{"dc=example,dc=com"});
+}
+
+// The subschema entry is built with the RootDSE, named under it (so no
+// change listener hears it), and rebuilt when a field appeared since.
+TEST_F(DataBankTest, SubschemaEntryFollowsTheLoadedSchema) {
+  open({"dc=example,dc=com"});
+  ASSERT_TRUE(bank_->rootdse_setup());
+  auto types_hold = [&](std::string_view name) {
+    auto all = filter_test(kFilterPresent, "objectClass");
+    SearchOptions options;
+    options.scope = kScopeBase;
+    if (bank_->search(nullptr, "CN=Schema,DC=RootDSE", options, *all).dns.size() != 1) return false;
+    auto entry = bank_->read_entry(nullptr, "cn=schema,dc=RootDSE");
+    if (!entry) return false;
+    for (const EntryAttribute& attribute : entry->attributes) {
+      if (!foundation::equals_ignore_case(attribute.name, "attributeTypes")) continue;
+      for (const EntryValue& value : attribute.values)
+        if (value.text().find("'" + std::string(name) + "'") != std::string_view::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(types_hold("sn"));
+  EXPECT_FALSE(types_hold("madeOnDemand"));
+  ASSERT_NE(bank_->schema().field_by_name("madeOnDemand", true), nullptr);
+  EXPECT_TRUE(types_hold("madeOnDemand"));
 }
 
 // Schema changes found at start are applied once: by their verifier when
