@@ -347,10 +347,10 @@ class DataAccess {
   // Storing a record in two halves: the image is laid out (its record id
   // taken, its value files written), then a bin of its directory takes it.
   std::optional<Stored> build_record(const Entry& entry, StoreResult& result);
-  bool place_record(Stored& stored, bool no_journal, StoreResult& result);
+  bool place_record(Stored& stored, StoreResult& result);
   std::optional<Stored> store_failed(const std::string& dn, StoreResult& result);
   // Clears the record of `dn` recorded in the index. Code 0, 1 or 51.
-  StoreResult clear_record(DATA_SPEED& speed, const IndexEntry& where, bool no_journal, std::string* image);
+  StoreResult clear_record(DATA_SPEED& speed, const IndexEntry& where, std::string* image);
   // The stored image (length field included) of an indexed record; code 51
   // when its bin is busy, 1 when the record is not where the index says.
   std::optional<std::string> record_image(const IndexEntry& where, StoreResult& why);
