@@ -957,16 +957,18 @@ StoreResult DataAccess::modify(DATA_SPEED& speed, std::string_view dn_view, Entr
   std::string dn(dn_view);
   std::shared_lock<std::shared_mutex> tree(tree_guard_);
   foundation::TextLockGuard writing(dn, true, speed.owner);
-  {
-    bool busy = false;
-    auto found = find(speed, dn, &busy);
-    if (busy) return {kResultBusy, error_text("'%s' cannot be read now - busy", dn)};
-    if (!found) return {kResultNoSuchObject, error_text("'%s' does not exists", dn)};
-    modification.dn = dn;
-    if (prepare) {
-      StoreResult prepared = prepare(modification, *found->bin, found->offset);
-      if (!prepared.ok()) return prepared;
-    }
+  auto where = index_get(dn);
+  if (!where) return {kResultNoSuchObject, error_text("'%s' does not exists", dn)};
+  // The record is copied out and its bin let go before the merge: the
+  // merge and the validation take a while, and every writer to the bin
+  // waits for its readers to leave. The DN lock keeps the copy current.
+  StoreResult why;
+  auto record = record_image(*where, why);
+  if (!record) return why;
+  modification.dn = dn;
+  if (prepare) {
+    StoreResult prepared = prepare(modification, *record);
+    if (!prepared.ok()) return prepared;
   }
   return add_locked(speed, dn, std::move(modification), true, no_journal, true);
 }

@@ -183,7 +183,8 @@ class DataAccess {
   // Modify: under the DN's write lock the stored record is handed to
   // `prepare` (which merges it into `modification` and validates), then the
   // result replaces the entry. 32 when the entry does not exist.
-  using RecordMerge = std::function<StoreResult(Entry& modification, const Bin& bin, std::size_t offset)>;
+  // `record` is a copy of the stored record's image (length field included).
+  using RecordMerge = std::function<StoreResult(Entry& modification, std::string_view record)>;
   StoreResult modify(DATA_SPEED& speed, std::string_view dn, Entry modification, const RecordMerge& prepare,
                      bool no_journal);
   StoreResult remove(DATA_SPEED& speed, std::string_view dn, bool no_leaf_check, bool no_journal);

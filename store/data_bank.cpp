@@ -355,9 +355,9 @@ StoreResult DataBank::modify_with(DATA_SPEED* given, std::string_view dn_in, Ent
   const FieldCatalog& catalog = access_.catalog();
   const std::string bins = access_.bins_directory();
   bool planned_refusal = false;
-  auto prepare = [&](Entry& merged, const Bin& bin, std::size_t offset) -> StoreResult {
+  auto prepare = [&](Entry& merged, std::string_view record) -> StoreResult {
     if (plan) {
-      auto stored = entry_of_record(catalog, bin.view(), offset, bins);
+      auto stored = entry_of_record(catalog, record, 0, bins);
       if (!stored) return {kResultOperationsError, text_of("'%s' could not be read", *dn)};
       stored->dn = *dn;
       Entry changes;
@@ -369,7 +369,7 @@ StoreResult DataBank::modify_with(DATA_SPEED* given, std::string_view dn_in, Ent
       changes.dn = *dn;
       merged = std::move(changes);
     }
-    if (!schema_update(catalog, merged, bin.view(), offset, bins)) {
+    if (!schema_update(catalog, merged, record, 0, bins)) {
       return {kResultOperationsError, text_of("'%s' could not be read", *dn)};
     }
     log_debug("BANK: Check Schema 'dn=%s'", dn->c_str());
