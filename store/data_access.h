@@ -137,6 +137,21 @@ struct SearchVisitor {
   std::function<bool(SearchMatch& match)> visit;
 };
 
+// Runs a streamed search (`run` hands its visitor to one) collecting the
+// matching DNs in walk order into the result.
+inline SearchResult search_collecting_dns(const std::function<SearchResult(const SearchVisitor&)>& run) {
+  std::vector<std::string> dns;
+  SearchVisitor collect;
+  collect.admit = [](std::string_view) { return SearchAdmission{true, false, 0}; };
+  collect.visit = [&dns](SearchMatch& match) {
+    dns.push_back(std::move(match.dn));
+    return true;
+  };
+  SearchResult result = run(collect);
+  if (result.code == kResultSuccess) result.dns = std::move(dns);
+  return result;
+}
+
 // Validates an entry that a rename moves (object classes still allow the new
 // RDN value). 0 or the validation's result code with its message.
 using EntryValidator = std::function<int(Entry& entry, std::string& message)>;
@@ -245,6 +260,9 @@ class DataAccess {
   Bin* da_create_bin(std::string_view directory);
   // The record counter: the next record id, saved to "next.id".
   schema::ItemId next_record_id();
+  // Writes the record counter to "next.id" now (a NoDisk run that writes its
+  // bins itself, as the fast import does, saves it last).
+  bool save_record_counter();
 
   const std::string& bins_directory() const { return bins_directory_; }
   const BinOptions& bin_options() const { return bin_options_; }
