@@ -289,6 +289,8 @@ admin_password $admin_ssha
 record_password userPassword
 EOF
   chmod 600 "$1/kestrune.ini"
+  # Imports run as the user "manager" of user.dat.
+  echo "manager:$admin_ssha:*:ALL,HIDDEN255" >> "$1/user.dat"
 }
 
 kestrune_down=""
