@@ -113,7 +113,9 @@ Acceptance Incoming::accept(std::string_view relative) {
 
 foundation::Result Incoming::deliver(const Acceptance& accepted, std::string_view bytes) {
   std::string error;
-  auto head = read_change_head(bytes, error);
+  // The whole file is read before anything is kept: every size it declares
+  // must agree with the octets that came.
+  auto head = read_change_file(bytes, error);
   if (!head) return {foundation::kLdapProtocolError, "Bad change file: " + error};
   const std::string file_name = accepted.file + change_file::kFinalExtension;
   for (const MirrorPartner& partner : settings_.partners) {
