@@ -556,6 +556,13 @@ schema::ItemId DataAccess::next_record_id() {
   return result;
 }
 
+bool DataAccess::save_record_counter() {
+  foundation::NamedLockGuard named(foundation::kLockAccessNextUid);
+  std::lock_guard<std::mutex> hold(counter_guard_);
+  if (record_counter_.empty()) return true;
+  return write_next_id(bins_directory_, record_counter_);
+}
+
 void DataAccess::set_rename_validator(EntryValidator validator) { rename_validator_ = std::move(validator); }
 
 bool DataAccess::is_base(std::string_view dn) const {
