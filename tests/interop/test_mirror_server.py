@@ -40,8 +40,8 @@ def server_proof(server_nonce, client_nonce, tag):
 
 
 class MirrorClient:
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=15)
+    def __init__(self, port, source="127.0.0.1"):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=15, source_address=(source, 0))
         self.buffer = b""
         self.greeting = self.line()
 
@@ -80,7 +80,8 @@ class MirrorServerTest(harness.KestruneTestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = harness.WorkArea(
-            settings={"base_dn": BASE, "log_level": "debug", "max_pass_guess": "Mirror 3 60 300"},
+            settings={"base_dn": BASE, "log_level": "debug", "max_pass_guess": "Mirror 3 60 300",
+                      "backup_ldif_file": "backups", "backup_grace_seconds": "0"},
             user_lines=USERS, modules=[("ldap", "3600 100 LDAP"), ("replicate", "3600 10 Mirror")])
         cls.addClassCleanup(cls.work.remove)
         # The replication settings live in the work area's replicate.ini.
@@ -111,14 +112,14 @@ class MirrorServerTest(harness.KestruneTestCase):
         cls.sequence += 1
         return change_name(tag, cls.clock, cls.sequence)
 
-    def client(self):
-        client = MirrorClient(self.port)
+    def client(self, source="127.0.0.1"):
+        client = MirrorClient(self.port, source)
         self.addCleanup(client.close)
         self.assertEqual(client.greeting, "* Kestrune MIRROR v2.0e")
         return client
 
-    def logged_in(self, tag=PEER_TAG):
-        client = self.client()
+    def logged_in(self, tag=PEER_TAG, source="127.0.0.1"):
+        client = self.client(source)
         salt = client.ask("SALT")
         self.assertRegex(salt, r"^\* [0-9a-f]{32}$")
         self.assertEqual(client.line(), "+OK")
@@ -202,6 +203,43 @@ class MirrorServerTest(harness.KestruneTestCase):
         self.assertNotIn(SECRET, self.work.log_text())
         working = self.working()
         self.assertEqual(working.ask("IDLE"), "+OK Done")
+
+    def test_failed_logins_count_against_the_guess_limit(self):
+        # Its own address, so the block does not reach the other tests.
+        for _ in range(3):
+            client = self.client("127.0.0.2")
+            salt = client.ask("SALT")[2:]
+            client.line()
+            nonce = secrets.token_hex(16)
+            self.assertEqual(client.ask("LOGIN %s %s %s" % (nonce, "0" * 64, PEER_TAG)),
+                             "-ERR Invalid username/password")
+        client = self.client("127.0.0.2")
+        salt = client.ask("SALT")[2:]
+        client.line()
+        nonce = secrets.token_hex(16)
+        self.assertEqual(client.ask("LOGIN %s %s %s" % (nonce, client_proof(salt, nonce, PEER_TAG), PEER_TAG)),
+                         "-ERR Invalid username/password")
+
+    def test_grab_only_for_a_proven_configured_partner(self):
+        client = self.client()
+        self.assertEqual(client.ask("GRAB"), "-ERR Please login")
+        stranger = self.working(tag="stranger")  # knows the secret, is no partner here
+        self.assertEqual(stranger.ask("GRAB"), "-ERR Please login")
+        self.assertEqual(stranger.ask("GBIN"), "-ERR Please login")
+        client = self.working()
+        self.assertEqual(client.ask("GRAB"), "+ready")
+        for command, name in (("GSCHEMA", "schema.compress"), ("GBIN", "bins.compress")):
+            head = client.ask(command)
+            match = re.match(r"^\+(\d+) %s$" % re.escape(name), head)
+            self.assertTrue(match, head)
+            size = int(match.group(1))
+            self.assertGreater(size, 0)
+            while len(client.buffer) < size:
+                client.buffer += client.sock.recv(65536)
+            archive, client.buffer = client.buffer[:size], client.buffer[size:]
+            self.assertEqual(client.line(), "+done")
+        self.assertEqual(client.ask("GDONE"), "+OK Grabing Mode Done")
+        self.assertEqual(client.ask("GSCHEMA"), "-ERR Please login")
 
     def test_stats_lists_checksums(self):
         client = self.working()
