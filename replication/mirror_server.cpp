@@ -31,8 +31,6 @@ constexpr std::size_t kLineMax = 4096;
 constexpr long kReceivePiece = 1023;
 constexpr int kReceiveTimeouts = 10;
 constexpr long kSendPiece = 1024;
-constexpr std::chrono::milliseconds kAnswerStep{10};
-constexpr std::chrono::milliseconds kAnswerLimit{10000};
 
 bool store_ready() {
   auto shared = ldap::ldap_shared();
@@ -285,17 +283,6 @@ const MirrorCommand* find_command(std::string_view name) {
   return nullptr;
 }
 
-// Answers a closer waiting in acknowledged_stop and waits, bounded, for it.
-void answer_closer(net::Connection& connection) {
-  int asked = 1;
-  if (!connection.stop_word.compare_exchange_strong(asked, 0)) return;
-  auto waited = std::chrono::milliseconds(0);
-  while (connection.stop_word.load() == 0 && waited < kAnswerLimit) {
-    std::this_thread::sleep_for(kAnswerStep);
-    waited += kAnswerStep;
-  }
-}
-
 }  // namespace
 
 void mirror_dispatch(MirrorSession& session, std::string_view line) {
@@ -351,7 +338,7 @@ void mirror_connection_thread(net::Connection& connection) {
     foundation::log_info("NMIRROR: [%s] Closing connection (remote=%s)", connection.identity.c_str(),
                          connection.remote.c_str());
   }
-  answer_closer(connection);
+  net::answer_closer(connection);
   connection.private_data = nullptr;
   connection.mark_shut_down();
   if (registered) foundation::thread_unregister();
