@@ -222,10 +222,10 @@ void Incoming::apply_origin(const std::string& tag, ApplyTarget& target, ApplyRe
       ++report.blanks;
     } else if (change->command == change_file::kAdd) {
       foundation::log_debug("REPLICATE: [%s]       ADD - %s", tag.c_str(), change->dn.c_str());
-      code = target.add(*change);
+      code = target.add(tag, *change);
     } else {
       foundation::log_debug("REPLICATE: [%s]       REMOVE - %s", tag.c_str(), change->dn.c_str());
-      code = target.remove(change->dn);
+      code = target.remove(tag, change->dn);
     }
     if (code != 0 && retryable(code)) {
       foundation::log_error("REPLICATE: [%s] %s failed with %d - retrying on the next pass", tag.c_str(),
