@@ -14,6 +14,7 @@
 #include "foundation/strings.h"
 #include "ldap/service/ldap_connection.h"
 #include "ldap/service/ldap_setup.h"
+#include "replication/mirror_server.h"
 
 namespace kestrune::core {
 namespace {
@@ -59,7 +60,8 @@ constexpr std::array kModuleTypes{
     ModuleType{"ldaps", {ldap_setup_with_backup, ldap_clear_with_backup, ldap::ldaps_connection_thread, ldap::ldap_close,
                          ldap::ldap_process, nullptr}},
     ModuleType{"replicate",
-               {always_set_up, nullptr, close_unserved_connection, net::acknowledged_stop, nullptr, replicate_ready}},
+               {replication::mirror_module_setup, replication::mirror_module_clear, replication::mirror_connection_thread,
+                net::acknowledged_stop, nullptr, replicate_ready}},
     ModuleType{"http", {always_set_up, nullptr, close_unserved_connection, request_stop, nullptr, nullptr}},
     ModuleType{"https", {always_set_up, nullptr, close_unserved_connection, request_stop, nullptr, nullptr}},
 };
