@@ -34,6 +34,9 @@ inline constexpr const char* kManifestFile = "manifest";
 inline constexpr const char* kManifestInstant = "instant";
 inline constexpr const char* kArchives[] = {kBinsArchive, kSchemaArchive, kLdifArchive};
 
+// Names the server in the subjects of the backup and restore reports.
+inline constexpr const char* kServerTitle = "Kestrune";
+
 // Below the work area.
 inline constexpr const char* kBinsDirectory = "bins";
 inline constexpr const char* kSchemaDirectory = "schema";

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "exchange/archive.h"
+#include "exchange/mail_report.h"
 #include "exchange/backup/backup_format.h"
 #include "exchange/backup/change_record.h"
 #include "exchange/backup/manifest.h"
@@ -243,21 +244,26 @@ std::optional<std::string> BackupManager::whole_backup_locked(std::int64_t insta
     return std::nullopt;
   }
   std::vector<std::string> written;
+  std::vector<std::string> report;  // the mail report's lines
   std::string message;
   int count = pack(foundation::path_join(folder, kBinsArchive), {bins_directory_}, message);
   if (count < 0) {
     log_error("BACKUP: Compress '%s' Failed: %s", bins_directory_.c_str(), message.c_str());
+    report.push_back("Compress '" + bins_directory_ + "' Failed: " + message);
     error = message;
   } else {
     log_info("BACKUP: Compress %d bin files/directories", count);
+    report.push_back("Compress " + std::to_string(count) + " bin files/directories");
     written.push_back(kBinsArchive);
   }
   count = pack(foundation::path_join(folder, kSchemaArchive), {schema_directory_}, message);
   if (count < 0) {
     log_error("BACKUP: Compress '%s' Failed: %s", schema_directory_.c_str(), message.c_str());
+    report.push_back("Compress '" + schema_directory_ + "' Failed: " + message);
     error = message;
   } else {
     log_info("BACKUP: Compress %d schema files/directories", count);
+    report.push_back("Compress " + std::to_string(count) + " schema files/directories");
     written.push_back(kSchemaArchive);
   }
   const std::vector<std::string> day_files = foundation::list_files(backup_directory_, kDayFileGlob);
@@ -265,13 +271,18 @@ std::optional<std::string> BackupManager::whole_backup_locked(std::int64_t insta
                message);
   if (count < 0) {
     log_error("BACKUP: Compress '%s%c*.ldif' Failed: %s", backup_directory_.c_str(), '/', message.c_str());
+    report.push_back("Compress '" + backup_directory_ + "/*.ldif' Failed: " + message);
     error = message;
   } else {
     log_info("BACKUP: Compress %d LDIF files/directories", count);
+    report.push_back("Compress " + std::to_string(count) + " LDIF files/directories");
     written.push_back(kLdifArchive);
   }
   std::string manifest_error;
-  if (!write_manifest(folder, written, instant, manifest_error)) {
+  const bool manifest_written = write_manifest(folder, written, instant, manifest_error);
+  if (!manifest_written) report.push_back("Compress '" + folder + "' Failed: " + manifest_error);
+  mail_report(std::string(kServerTitle) + " - Database Backup - " + stamp, report);
+  if (!manifest_written) {
     log_error("BACKUP: Compress '%s' Failed: %s", folder.c_str(), manifest_error.c_str());
     if (error.empty()) error = manifest_error;
     return std::nullopt;

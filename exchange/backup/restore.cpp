@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "exchange/archive.h"
+#include "exchange/mail_report.h"
 #include "exchange/backup/backup_format.h"
 #include "exchange/backup/backup_manager.h"
 #include "exchange/backup/manifest.h"
@@ -69,8 +70,12 @@ bool BackupManager::restore(std::string& error) {
   const std::string folder = *restore_folder_;
   restore_folder_.reset();
   restore_attempts_.fetch_add(1);
+  std::vector<std::string> report;  // the mail report's lines
+  const std::string subject = std::string(kServerTitle) + " - Database Restore - " + folder;
   auto fail = [&](const std::string& why) {
     log_error("BACKUP:RESTORE: Failed: %s", why.c_str());
+    report.push_back("Failed: " + why);
+    mail_report(subject, report);
     error = why;
     return false;
   };
@@ -89,6 +94,7 @@ bool BackupManager::restore(std::string& error) {
   for (const auto& [archive, stage] : unpacks) {
     const std::string path = foundation::path_join(folder, archive);
     log_info("BACKUP:RESTORE: Uncompresing '%s'", path.c_str());
+    report.push_back("Uncompresing '" + path + "'");
     std::string message;
     if (unpack(path, stage, message) < 0) {
       remove_stages();
@@ -132,6 +138,7 @@ bool BackupManager::restore(std::string& error) {
   }
   remove_tree(ldif_stage);
   log_info("BACKUP:RESTORE: Restored '%s'", folder.c_str());
+  mail_report(subject, report);
   bins_directory_.clear();
   schema_directory_.clear();
   backup_directory_.clear();
