@@ -72,13 +72,17 @@ class FastImportTest(harness.KestruneTestCase):
         self.assertEqual(forced.returncode, 0, forced.stdout[-2000:])
         self.assertNotEqual(bins_digest(work), before)
 
-        # The running server may itself rewrite bins (its data manager), so
-        # the proof that nothing was imported is that no phase ran.
-        self.start_server(work)
+        # A pid file naming a live process is a server holding the work area.
+        holder = subprocess.Popen(["sleep", "60"])
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        with open(work.file("kestrune.pid"), "w") as f:
+            f.write("%d\n" % holder.pid)
+        before = bins_digest(work)
         refused = self.fastimport(work, "bad.ldif", damaged, "-force")
-        self.assertNotEqual(refused.returncode, 0)
+        self.assertNotEqual(refused.returncode, 0, refused.stdout[-2000:])
         self.assertIn("A running server holds the work area", refused.stdout)
-        self.assertNotIn("Phase 2", refused.stdout)
+        self.assertEqual(bins_digest(work), before)
 
 
 if __name__ == "__main__":
