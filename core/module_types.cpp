@@ -10,6 +10,9 @@
 #include "foundation/strings.h"
 #include "ldap/service/ldap_connection.h"
 #include "ldap/service/ldap_setup.h"
+#include "ldap/service/ldap_tls.h"
+#include "web/http/http_server.h"
+#include "web/http/http_settings.h"
 
 namespace kestrune::core {
 namespace {
@@ -27,14 +30,16 @@ bool request_stop(net::Connection& connection) {
 
 constexpr std::array kModuleTypes{
     ModuleType{"manager", {always_set_up, nullptr, close_unserved_connection, net::acknowledged_stop, nullptr, nullptr}},
-    ModuleType{"ldap", {ldap::ldap_setup, ldap::ldap_clear, ldap::ldap_connection_thread, ldap::ldap_close,
+    ModuleType{"ldap", {ldap::ldap_plain_setup, ldap::ldap_clear, ldap::ldap_connection_thread, ldap::ldap_close,
                         ldap::ldap_process, nullptr}},
-    ModuleType{"ldaps", {ldap::ldap_setup, ldap::ldap_clear, ldap::ldaps_connection_thread, ldap::ldap_close,
+    ModuleType{"ldaps", {ldap::ldaps_setup, ldap::ldap_clear, ldap::ldaps_connection_thread, ldap::ldap_close,
                          ldap::ldap_process, nullptr}},
     ModuleType{"replicate",
                {always_set_up, nullptr, close_unserved_connection, net::acknowledged_stop, nullptr, replicate_ready}},
-    ModuleType{"http", {always_set_up, nullptr, close_unserved_connection, request_stop, nullptr, nullptr}},
-    ModuleType{"https", {always_set_up, nullptr, close_unserved_connection, request_stop, nullptr, nullptr}},
+    ModuleType{"http", {web::http_setup, web::http_clear, web::http_connection_thread, request_stop, nullptr,
+                        nullptr}},
+    ModuleType{"https", {web::https_setup, web::http_clear, web::https_connection_thread, request_stop, nullptr,
+                         nullptr}},
 };
 
 }  // namespace
