@@ -5,7 +5,7 @@
 <pre>
 cmd=[||html_text||cmd||]
 name=[||html_text||name||]
-text=[||html_text||text||]
+text=[||html_line||text||]
 ||ifdef||upload||
 upload=[attached]
 ||endif||
