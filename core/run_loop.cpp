@@ -16,15 +16,18 @@
 #include "core/command_line.h"
 #include "core/pid_file.h"
 #include "core/run_state.h"
+#include "core/server_control.h"
 #include "exchange/crc_check.h"
 #include "foundation/date_time.h"
 #include "foundation/ini_store.h"
 #include "foundation/log.h"
+#include "foundation/spawn.h"
 #include "foundation/named_locks.h"
 #include "foundation/server_stop.h"
 #include "foundation/thread_registry.h"
 #include "net/socket_trace.h"
 #include "platform/service.h"
+#include "web/template/spawn_program_runner.h"
 #include "platform/signals.h"
 #include "platform/system_info.h"
 
@@ -65,26 +68,37 @@ std::string exit_file_name() { return std::string(kServerFileName) + ".exit"; }
 int run_spawn_self_test() {
   char command[300];
   std::snprintf(command, sizeof command, "/usr/local/%s/%s -version", kServerFileName, kServerFileName);
+  foundation::sp_init_with_log();
   std::printf("* Spawning process {%s}\r\n", command);
   std::fflush(stdout);
-  std::FILE* child = ::popen(command, "r");
-  if (child == nullptr) {
+  std::unique_ptr<foundation::SpawnedProcess> child = foundation::sp_open(command);
+  if (!child) {
     std::printf("-ERR Failed to spawn Process off {%s}\r\n", command);
     return 1;
   }
   std::printf("* Sending Data 1\r\n* Reading Data 2\r\n");
   const std::string stars(64, '*');
   std::printf("%s\r\n", stars.c_str());
-  char line[1024];
-  while (std::fgets(line, sizeof line, child) != nullptr) {
-    std::fputs(line, stdout);
-    if (std::string_view(line).rfind("...FINISHE", 0) == 0) break;
+  foundation::SpawnLineBuffer pending;
+  std::string line;
+  int empty_reads = 0;
+  while (empty_reads < 100) {
+    if (foundation::sp_gets(child.get(), line, 1024, pending) <= 0) {
+      if (foundation::sp_at_end(child.get())) break;
+      ++empty_reads;
+      std::this_thread::yield();
+      continue;
+    }
+    empty_reads = 0;
+    std::fputs(line.c_str(), stdout);
+    if (line.rfind("...FINISHE", 0) == 0) break;
   }
   std::printf("%s\r\n", stars.c_str());
-  int status = ::pclose(child);
+  if (empty_reads >= 100) std::printf("* Possible runaway spawn process {%s}\r\n", command);
+  foundation::sp_close(child);
   std::printf("* Finished Reading Data\r\n+OK Finished\r\n");
   std::fflush(stdout);
-  return status == 0 ? 0 : 1;
+  return 0;
 }
 
 // Opens the main log as the settings ask (step "main log set-up"); false
@@ -231,7 +245,12 @@ void serve(IniStore& settings, int run_mode, const ModuleCalls& calls) {
   log_info("%s (Build %s) is running on %s\n", kProductVersion, kSystemBuild, platform::operating_system_name().c_str());
   foundation::set_display_zone(settings.get_or("timezone", ""));
 
+  // Templates run their `do` programs through the spawn helper.
+  web::install_spawn_program_runner();
+
   ModuleSet modules;
+  // Pages, backups and grabs reach the run through this while it serves.
+  ScopedServerControl control(modules);
   if (!foundation::mutex_define_all()) {
     calls.close(modules);
     foundation::mutex_free_all();

@@ -25,6 +25,12 @@ bool sync_descriptor(int fd);
 // Flushes the folder entry of a renamed file so the new name survives a crash.
 bool sync_directory(const std::string& directory);
 
+// Creates or truncates `path` for writing, mode 0600, refusing to follow a
+// symbolic link in its last component, so an unpacked name can never write
+// through a link planted beside it. The descriptor or -1 with errno set.
+int open_for_write_no_follow(const std::string& path);
+// True when `path` itself (not what a link names) is a directory.
+bool is_real_directory(const std::string& path);
 // close(); false with errno set.
 bool close_descriptor(int fd);
 

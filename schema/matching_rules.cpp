@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "foundation/password_schemes.h"
+#include "schema/attribute_rules.h"
+#include "schema/string_prep.h"
 #include "foundation/strings.h"
 
 namespace kestrune::schema {
@@ -63,24 +65,25 @@ int compare_bits(std::string_view a, std::string_view b) {
   return da.compare(db) < 0 ? -1 : (da == db ? 0 : 1);
 }
 
-bool substring_parts_match(std::string_view value, const SubstringParts& parts, bool match_case) {
-  std::string folded_value = match_case ? std::string(value) : foundation::lower_copy(value);
-  auto fold = [&](const std::string& s) { return match_case ? s : foundation::lower_copy(s); };
-  std::string_view v(folded_value);
+// Both sides in their prepared form (RFC 4518): the parts keep a blank at
+// the ends that touch other text.
+bool substring_parts_match(std::string_view value, const SubstringParts& parts, PrepKind kind) {
+  const std::string prepared = string_prep(value, kind);
+  std::string_view v(prepared);
   size_t pos = 0;
   size_t end = v.size();
   if (parts.initial) {
-    std::string initial = fold(*parts.initial);
+    std::string initial = string_prep(*parts.initial, kind, PrepPart::kInitial);
     if (v.substr(0, initial.size()) != initial) return false;
     pos = initial.size();
   }
   if (parts.final_part) {
-    std::string final_part = fold(*parts.final_part);
+    std::string final_part = string_prep(*parts.final_part, kind, PrepPart::kFinal);
     if (final_part.size() > end - pos || v.substr(end - final_part.size()) != final_part) return false;
     end -= final_part.size();
   }
   for (const std::string& any : parts.any) {
-    std::string part = fold(any);
+    std::string part = string_prep(any, kind, PrepPart::kAny);
     size_t at = v.substr(0, end).find(part, pos);
     if (at == std::string_view::npos) return false;
     pos = at + part.size();
@@ -89,24 +92,20 @@ bool substring_parts_match(std::string_view value, const SubstringParts& parts, 
 }
 
 bool text_match(const SchemaField& field, std::string_view value, const Assertion& assertion) {
-  const bool match_case = (field.flags & kFlagMatchCase) != 0;
-  auto compare = [&](std::string_view a, std::string_view b) {
-    return match_case ? foundation::compare_text(a, b) : foundation::compare_ignore_case(a, b);
-  };
+  const PrepKind kind = attribute_rules(field).prep;
   if (assertion.test & kTestWildcards) {
-    if (assertion.parts) return substring_parts_match(value, *assertion.parts, match_case);
-    return match_case ? foundation::wildcard_match(value, assertion.text)
-                      : foundation::wildcard_match_ignore_case(value, assertion.text);
+    if (assertion.parts) return substring_parts_match(value, *assertion.parts, kind);
+    return foundation::wildcard_match(string_prep(value, kind), string_prep(assertion.text, kind));
   }
+  if (assertion.test == kTestApproximate) return approximate_match(value, assertion.text);
+  const int order = foundation::compare_text(string_prep(assertion.text, kind), string_prep(value, kind));
   switch (assertion.test) {
     case kTestEquality:
-      return compare(value, assertion.text) == 0;
+      return order == 0;
     case kTestGreaterOrEqual:
-      return compare(assertion.text, value) <= 0;
+      return order <= 0;
     case kTestLessOrEqual:
-      return compare(assertion.text, value) >= 0;
-    case kTestApproximate:
-      return approximate_match(value, assertion.text);
+      return order >= 0;
     default:
       return false;
   }

@@ -113,6 +113,20 @@ std::unique_ptr<Bin> bin_create_in(std::string_view directory, int capacity_k) {
   return nullptr;
 }
 
+std::unique_ptr<Bin> bin_create_in_memory(std::string_view directory, int capacity_k,
+                                          const std::function<bool(const std::string&)>& taken) {
+  std::string folder = foundation::path_strip_trailing_separator(directory);
+  for (int number = 1;; ++number) {
+    char name[32];
+    std::snprintf(name, sizeof name, fmt::kBinFilePattern, number);
+    std::string path = foundation::path_join(folder, name);
+    if (taken(path)) continue;
+    auto bin = std::make_unique<Bin>(path, fmt::kEmptyBinSize);
+    bin_init_empty(*bin, capacity_k);
+    return bin;
+  }
+}
+
 bool write_next_id(std::string_view bins_root, const schema::ItemId& counter) {
   std::string path = foundation::path_join(bins_root, kNextIdFile);
   std::string contents;

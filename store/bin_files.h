@@ -3,6 +3,7 @@
 // crash at any moment leaves the store loadable and no record id reused.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ TemporaryRecovery bin_recover_temporaries(std::string_view bins_root);
 // with an exclusive create, so two threads never share a bin file. Nothing
 // (after logging) when the file cannot be made.
 std::unique_ptr<Bin> bin_create_in(std::string_view directory, int capacity_k);
+// The same without a file, for a store that keeps its bins in memory only:
+// the first "%d.bin" of `directory` for which `taken` is false.
+std::unique_ptr<Bin> bin_create_in_memory(std::string_view directory, int capacity_k,
+                                          const std::function<bool(const std::string&)>& taken);
 
 // Writes the record counter to "next.id" in `bins_root` (its length byte
 // and its bytes) through the safe rewrite. False after logging

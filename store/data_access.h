@@ -44,6 +44,8 @@ inline constexpr int kResultOperationsError = 1;
 inline constexpr int kResultCompareFalse = 5;
 inline constexpr int kResultCompareTrue = 6;
 inline constexpr int kResultReferral = 10;
+inline constexpr int kResultNoSuchAttribute = 16;
+inline constexpr int kResultInappropriateMatching = 18;
 inline constexpr int kResultNoSuchObject = 32;
 inline constexpr int kResultAliasProblem = 33;
 inline constexpr int kResultBusy = 51;
@@ -198,6 +200,10 @@ class DataAccess {
   void set_read_only(std::string_view reason);
   void clear_read_only();
   bool read_only() const;
+  // Returns once no change is running: every change holds the tree lock
+  // shared, so taking it exclusively once waits for the last of them. With
+  // read-only set first, the store then stays still (backups copy its files).
+  void wait_for_changes();
 
   // da_create_bin: a new empty bin in `directory`, written to disk and
   // appended to the list. Nullptr on failure.
@@ -237,6 +243,8 @@ class DataAccess {
   };
 
   bool da_load_all_bins();
+  // True when a bin of this path is in the list (NoDisk names bins by it).
+  bool bin_named(const std::string& path) const;
   bool index_bin(Bin& bin, int& duplicates);
   // `record` gives the equality keys of the entry; without one they stay
   // as they were.
@@ -294,6 +302,8 @@ class DataAccess {
   std::mutex counter_guard_;
   schema::ItemId record_counter_;
 
+  // Held while a new bin takes its name; outside bins_guard_.
+  std::mutex create_guard_;
   // Guards bins_ and by_directory_; bins are only ever appended.
   mutable std::shared_mutex bins_guard_;
   std::vector<std::unique_ptr<Bin>> bins_;

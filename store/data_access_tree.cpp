@@ -11,6 +11,7 @@
 #include "store/bin_format.h"
 #include "store/data_access.h"
 #include "store/dn.h"
+#include "store/rdn_values.h"
 
 namespace kestrune::store {
 
@@ -34,48 +35,12 @@ std::optional<std::string> first_value(const ParsedRecord& record, const schema:
   return dn_normal_form((*values)[0]);
 }
 
-bool same_field(schema::Schema& schema, std::string_view a, std::string_view b) {
-  if (foundation::equals_ignore_case(a, b)) return true;
-  const schema::SchemaField* fa = schema.resolve_field(a);
-  return fa && fa == schema.resolve_field(b);
-}
-
-// The new RDN's value joins the entry; with `delete_old` the old RDN's value
-// leaves it (unless it is the new value too). Nothing else changes.
-void apply_new_rdn(schema::Schema& schema, Entry& entry, const RdnParts& old_rdn, const RdnParts& new_rdn,
-                   bool delete_old) {
-  auto holds = [&](const EntryAttribute& attribute, std::string_view value) {
-    for (const EntryValue& v : attribute.values) {
-      if (foundation::equals_ignore_case(v.text(), value)) return true;
-    }
-    return false;
-  };
-  EntryAttribute* target = nullptr;
-  for (EntryAttribute& attribute : entry.attributes) {
-    if (same_field(schema, attribute.name, new_rdn.type)) {
-      target = &attribute;
-      break;
-    }
-  }
-  if (!target) {
-    db_entry_add_text(entry, kTagAdd, new_rdn.type, new_rdn.value);
-  } else if (!holds(*target, new_rdn.value)) {
-    EntryValue value;
-    value.bytes = new_rdn.value;
-    value.bytes.push_back('\0');
-    target->values.push_back(std::move(value));
-  }
-  const bool same = same_field(schema, old_rdn.type, new_rdn.type) &&
-                    foundation::equals_ignore_case(old_rdn.value, new_rdn.value);
-  if (!delete_old || same) return;
-  for (std::size_t i = 0; i < entry.attributes.size(); ++i) {
-    EntryAttribute& attribute = entry.attributes[i];
-    if (!same_field(schema, attribute.name, old_rdn.type)) continue;
-    std::erase_if(attribute.values,
-                  [&](const EntryValue& v) { return foundation::equals_ignore_case(v.text(), old_rdn.value); });
-    if (attribute.values.empty()) entry.attributes.erase(entry.attributes.begin() + static_cast<std::ptrdiff_t>(i));
-    break;
-  }
+// The new RDN's values join the entry; with `delete_old` the old RDN's
+// values leave it (unless they are new values too). Nothing else changes.
+void apply_new_rdn(schema::Schema& schema, Entry& entry, const std::vector<Ava>& old_rdn,
+                   const std::vector<Ava>& new_rdn, bool delete_old) {
+  entry_add_rdn_values(schema, entry, new_rdn);
+  if (delete_old) entry_remove_rdn_values(schema, entry, old_rdn, new_rdn);
 }
 
 // A search narrowed down by the equality index gives at most this many
@@ -104,35 +69,6 @@ std::optional<std::vector<std::string>> path_below(const std::string& key, const
 }
 
 }  // namespace
-
-void DataAccess::index_filter_fields(const FilterNode& node) {
-  if (node.operation & (kFilterAnd | kFilterOr)) {
-    if (node.first) index_filter_fields(*node.first);
-    if (node.second) index_filter_fields(*node.second);
-    return;
-  }
-  if (node.operation == kFilterEquality && node.field) index_equality_field(*node.field);
-}
-
-std::optional<std::vector<std::string>> DataAccess::filter_candidates(const FilterNode& node) const {
-  if (node.operation & kFilterNot) return std::nullopt;
-  const bool all = (node.operation & kFilterAnd) != 0;
-  if (all || (node.operation & kFilterOr)) {
-    auto a = node.first ? filter_candidates(*node.first) : std::nullopt;
-    auto b = node.second ? filter_candidates(*node.second) : std::nullopt;
-    if (all) {
-      // Either side alone already holds every match of the AND.
-      if (!a || (b && b->size() < a->size())) return b;
-      return a;
-    }
-    if (!a || !b) return std::nullopt;
-    a->insert(a->end(), b->begin(), b->end());
-    return a;
-  }
-  // dnAttributes also matches entries by their DN, which the index does not hold.
-  if (node.operation != kFilterEquality || !node.field || node.dn_attributes) return std::nullopt;
-  return equality_candidates(*node.field, node.value);
-}
 
 SearchResult DataAccess::search(DATA_SPEED& speed, std::string_view base_view, const SearchOptions& options,
                                 const FilterNode& filter) {
@@ -236,7 +172,8 @@ SearchResult DataAccess::search(DATA_SPEED& speed, std::string_view base_view, c
       candidates = std::move(*indexed);
       indexed.reset();
     } else if (current.scope == kScopeBase) {
-      if (exists(current.dn)) candidates.push_back(current.dn);
+      // Named as stored, not as the client spelled the base (RFC 4511 4.5.2).
+      if (auto where = index_get(current.dn)) candidates.push_back(where->dn);
     } else {
       candidates = children(current.dn, 0);
       if (!candidates.empty() && dn_equal(candidates.front(), current.dn)) {
@@ -294,16 +231,20 @@ StoreResult DataAccess::compare(DATA_SPEED& speed, std::string_view dn, std::str
   if (busy) return {kResultBusy, error_text("'%s' cannot be read now - busy", dn)};
   if (!found) return {kResultNoSuchObject, error_text("'%s' does not exists", dn)};
   const schema::SchemaField* field = schema_->resolve_field(attribute);
-  // Odd type codes (binary, bit string, DN, boolean) are not compared; a
-  // hidden or coded field would answer questions about values the caller
-  // may not read.
-  if (!field || (field->type & 1) != 0) return {kResultCompareFalse, ""};
+  if (!field) return {kResultCompareFalse, ""};
+  // A hidden or coded field would answer questions about values the caller
+  // may not read: it stays "false" whatever the entry holds, present or not.
   if (hidden_level < kSeesAllHidden && field->hidden() > hidden_level) return {kResultCompareFalse, ""};
   if (field->coded()) return {kResultCompareFalse, ""};
+  // Every other type compares with its equality rule, as a filter does
+  // (member with distinguishedNameMatch); binary values have none.
+  if (field->type == schema::kTypeBinary) {
+    return {kResultInappropriateMatching, error_text("'%s' has no equality rule", field->name)};
+  }
   auto record = parse_record(found->bin->view(), found->bin->size, found->offset);
-  if (!record) return {kResultCompareFalse, ""};
+  if (!record) return {kResultOperationsError, error_text("'%s' cannot be read", dn)};
   auto values = record_values(*record, field->id.bytes(), bins_directory_);
-  if (!values) return {kResultCompareFalse, ""};
+  if (!values) return {kResultNoSuchAttribute, error_text("'%s' has no such attribute", field->name)};
   bool match = store_match_values(*field, *values, kFilterEquality, value, store::assertion_number(*field, value),
                                   hidden_level);
   return {match ? kResultCompareTrue : kResultCompareFalse, ""};
@@ -317,8 +258,8 @@ StoreResult DataAccess::rename(DATA_SPEED& speed, std::string_view dn_view, std:
   if (read_only()) return {kResultBusy, read_only_message()};
   const std::string dn(dn_view);
   const std::string new_rdn(new_rdn_view);
-  auto old_parts = rdn_parts(dn_first_rdn(dn));
-  auto new_parts = rdn_parts(new_rdn);
+  auto old_parts = rdn_avas(dn_first_rdn(dn));
+  auto new_parts = rdn_avas(new_rdn);
   if (!old_parts || !new_parts || dn_first_separator(new_rdn) != std::string::npos) {
     return {kResultOperationsError, error_text("Invalid new RDN '%s'", new_rdn)};
   }

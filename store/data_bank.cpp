@@ -9,6 +9,7 @@
 #include "foundation/strings.h"
 #include "store/dn.h"
 #include "store/entry_validation.h"
+#include "store/rdn_values.h"
 
 namespace kestrune::store {
 
@@ -296,6 +297,9 @@ StoreResult DataBank::add(DATA_SPEED* given, std::string_view dn_in, Entry entry
   auto dn = dn_normal_form(dn_in);
   if (!dn || dn->empty()) return {kResultInvalidDnSyntax, text_of("Invalid DN '%s'", dn_in)};
   entry.dn = *dn;
+  // The naming values belong to the entry (RFC 4512 2.3): put in when the
+  // client left them out, so the DN always names values the entry holds.
+  if (auto avas = rdn_avas(dn_first_rdn(*dn))) entry_add_rdn_values(*schema_, entry, *avas);
   log_debug("BANK: Check Schema 'dn=%s'", dn->c_str());
   StoreResult result;
   result.code = validate(entry, user, client_address, result.message);
@@ -331,6 +335,39 @@ StoreResult DataBank::modify_entry(DATA_SPEED* given, std::string_view dn_in, En
   };
   StoreResult result = access_.modify(*speed, *dn, std::move(modification), prepare, no_journal);
   if (result.code == kResultNoSuchObject) result.message = "Use Add command as DN does not exist";
+  return result;
+}
+
+StoreResult DataBank::modify_planned(DATA_SPEED* given, std::string_view dn_in, const ModifyPlanner& plan,
+                                    const std::optional<std::string>& user, std::string_view client_address) {
+  SpeedScope speed(given);
+  auto dn = dn_normal_form(dn_in);
+  if (!dn || dn->empty()) return {kResultInvalidDnSyntax, text_of("Invalid DN '%s'", dn_in)};
+  if (refer(*speed, *dn, kScopeBase, false)) return {kResultReferral, "LDAP Referral"};
+  const FieldCatalog& catalog = access_.catalog();
+  const std::string bins = access_.bins_directory();
+  auto prepare = [&](Entry& merged, const Bin& bin, std::size_t offset) -> StoreResult {
+    auto stored = entry_of_record(catalog, bin.view(), offset, bins);
+    if (!stored) return {kResultOperationsError, text_of("'%s' could not be read", *dn)};
+    stored->dn = *dn;
+    Entry changes;
+    StoreResult planned = plan(*stored, changes);
+    if (!planned.ok()) return planned;
+    changes.dn = *dn;
+    merged = std::move(changes);
+    if (!schema_update(catalog, merged, bin.view(), offset, bins)) {
+      return {kResultOperationsError, text_of("'%s' could not be read", *dn)};
+    }
+    log_debug("BANK: Check Schema 'dn=%s'", dn->c_str());
+    StoreResult checked;
+    checked.code = validate(merged, user, client_address, checked.message);
+    if (checked.ok()) log_debug("BANK: Mod 'dn=%s'", dn->c_str());
+    return checked;
+  };
+  StoreResult result = access_.modify(*speed, *dn, Entry(), prepare, false);
+  if (result.code == kResultNoSuchObject && result.message.find("does not exists") != std::string::npos) {
+    result.message = "Use Add command as DN does not exist";
+  }
   return result;
 }
 

@@ -108,6 +108,13 @@ class DataBank {
                   std::string_view client_address);
   StoreResult modify(DATA_SPEED* speed, std::string_view dn, Entry modification,
                      const std::optional<std::string>& user, std::string_view client_address);
+  // Works out the changes from the entry as stored and applies them as one
+  // step: the DN stays write-locked from the read of the stored record to
+  // the commit, so two clients adding values to one attribute at once both
+  // keep theirs. `plan` fills `changes` (tags as for modify) or refuses.
+  using ModifyPlanner = std::function<StoreResult(const Entry& stored, Entry& changes)>;
+  StoreResult modify_planned(DATA_SPEED* speed, std::string_view dn, const ModifyPlanner& plan,
+                             const std::optional<std::string>& user, std::string_view client_address);
   // delete: refuses an entry with children (66), base entries included.
   StoreResult remove(DATA_SPEED* speed, std::string_view dn);
   // Without the leaf check, for import and replication.

@@ -1,9 +1,11 @@
 // DN normal form and RDN-boundary operations; see dn.h.
 #include "store/dn.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "foundation/strings.h"
+#include "schema/string_prep.h"
 
 namespace kestrune::store {
 
@@ -60,12 +62,80 @@ void append_hex(std::string& out, unsigned char c) {
 
 }  // namespace
 
-std::optional<std::string> dn_normal_form(std::string_view dn) {
+namespace {
+
+// True when the text at `at` (after a "+") starts another attribute value
+// assertion: an attribute type, blanks, then "=". A "+" that is not
+// followed by one is part of the value, as it always was.
+bool starts_ava(std::string_view dn, std::size_t at) {
+  while (at < dn.size() && is_blank(dn[at])) ++at;
+  std::size_t begin = at;
+  while (at < dn.size() && (is_alnum(static_cast<unsigned char>(dn[at])) || dn[at] == '-' || dn[at] == '.' ||
+                            dn[at] == ';')) {
+    ++at;
+  }
+  if (at == begin) return false;
+  while (at < dn.size() && is_blank(dn[at])) ++at;
+  return at < dn.size() && dn[at] == '=';
+}
+
+void write_value(std::string& out, const std::string& value) {
+  bool escape = false;
+  for (unsigned char c : value) escape = escape || needs_escape(c);
+  if (!escape) {
+    std::size_t begin = 0;
+    std::size_t end = value.size();
+    while (begin < end && is_blank(value[begin])) ++begin;
+    while (end > begin && is_blank(value[end - 1])) --end;
+    out.append(value, begin, end - begin);
+    return;
+  }
+  for (std::size_t k = 0; k < value.size(); ++k) {
+    unsigned char c = static_cast<unsigned char>(value[k]);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"' || c == '+' || c == ',' || c == ';' || c == '<' || c == '>') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ' && (k == 0 || k + 1 == value.size())) {
+      append_hex(out, c);  // a blank at either end would be cut when read again
+    } else if (is_alnum(c) || is_punct(c) || c == ' ') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      append_hex(out, c);
+    }
+  }
+}
+
+// The comparison form of one value: RFC 4518 case-ignore preparation.
+std::string value_key(std::string_view value) {
+  return schema::string_prep(value, schema::PrepKind::kCaseIgnore);
+}
+
+std::string ava_key(const Ava& ava) { return foundation::lower_copy(ava.type) + "=" + value_key(ava.value); }
+
+std::string write_dn(const std::vector<std::vector<Ava>>& rdns) {
   std::string out;
+  for (std::size_t r = 0; r < rdns.size(); ++r) {
+    if (r > 0) out.push_back(',');
+    for (std::size_t a = 0; a < rdns[r].size(); ++a) {
+      if (a > 0) out.push_back('+');
+      out.append(rdns[r][a].type);
+      out.push_back('=');
+      write_value(out, rdns[r][a].value);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::vector<Ava>>> dn_parse(std::string_view dn) {
+  std::vector<std::vector<Ava>> rdns;
   std::size_t i = 0;
   while (i < dn.size() && is_blank(dn[i])) ++i;
-  if (i == dn.size()) return out;
-  bool first = true;
+  if (i == dn.size()) return rdns;
+  rdns.emplace_back();
   while (true) {
     while (i < dn.size() && is_blank(dn[i])) ++i;
     // Type: up to "=".
@@ -77,9 +147,10 @@ std::optional<std::string> dn_normal_form(std::string_view dn) {
     if (type.empty()) return std::nullopt;
     ++i;
     while (i < dn.size() && is_blank(dn[i])) ++i;
-    // Value: up to an unquoted, unescaped ",".
+    // Value: up to an unquoted, unescaped "," or a "+" that starts another AVA.
     std::string value;
     bool quoted = false;
+    bool next_ava = false;
     std::size_t kept = 0;  // length of value up to its last character that was not an unquoted blank
     while (i < dn.size()) {
       char c = dn[i];
@@ -102,45 +173,33 @@ std::optional<std::string> dn_normal_form(std::string_view dn) {
         continue;
       }
       if (c == ',' && !quoted) break;
+      if (c == '+' && !quoted && starts_ava(dn, i + 1)) {
+        next_ava = true;
+        break;
+      }
       value.push_back(c);
       if (quoted || !is_blank(c)) kept = value.size();
       ++i;
     }
     value.resize(kept);
-
-    if (!first) out.push_back(',');
-    first = false;
-    out.append(type);
-    out.push_back('=');
-    bool escape = false;
-    for (unsigned char c : value) escape = escape || needs_escape(c);
-    if (!escape) {
-      std::size_t begin = 0;
-      std::size_t end = value.size();
-      while (begin < end && is_blank(value[begin])) ++begin;
-      while (end > begin && is_blank(value[end - 1])) --end;
-      out.append(value, begin, end - begin);
-    } else {
-      for (std::size_t k = 0; k < value.size(); ++k) {
-        unsigned char c = static_cast<unsigned char>(value[k]);
-        if (c == '\\') {
-          out += "\\\\";
-        } else if (c == '"' || c == '+' || c == ',' || c == ';' || c == '<' || c == '>') {
-          out.push_back('\\');
-          out.push_back(static_cast<char>(c));
-        } else if (c == ' ' && (k == 0 || k + 1 == value.size())) {
-          append_hex(out, c);  // a blank at either end would be cut when read again
-        } else if (is_alnum(c) || is_punct(c) || c == ' ') {
-          out.push_back(static_cast<char>(c));
-        } else {
-          append_hex(out, c);
-        }
-      }
-    }
+    rdns.back().push_back(Ava{std::string(type), std::move(value)});
     if (i >= dn.size()) break;
-    ++i;  // the separating comma
+    ++i;  // the separating comma or plus
+    if (!next_ava) rdns.emplace_back();
   }
-  return out;
+  // A multi-valued RDN names one entry whatever the order of its AVAs
+  // (RFC 4514 2.2): they are kept sorted by their comparison form.
+  for (std::vector<Ava>& rdn : rdns) {
+    if (rdn.size() < 2) continue;
+    std::stable_sort(rdn.begin(), rdn.end(), [](const Ava& a, const Ava& b) { return ava_key(a) < ava_key(b); });
+  }
+  return rdns;
+}
+
+std::optional<std::string> dn_normal_form(std::string_view dn) {
+  auto rdns = dn_parse(dn);
+  if (!rdns) return std::nullopt;
+  return write_dn(*rdns);
 }
 
 std::vector<std::string_view> dn_split(std::string_view dn) {
@@ -180,16 +239,38 @@ std::string_view dn_parent(std::string_view dn) {
   return at == std::string_view::npos ? std::string_view() : dn.substr(at + 1);
 }
 
-std::string dn_key(std::string_view dn) { return foundation::lower_copy(dn); }
+std::string dn_key(std::string_view dn) {
+  // Plain ASCII with single blanks prepares to its lower case: the common
+  // case needs no parse.
+  bool plain = schema::is_ascii_text(dn);
+  for (std::size_t i = 0; plain && i < dn.size(); ++i) {
+    const char c = dn[i];
+    plain = c != '+' && c != '\\' && c != '"' && c != '\t' && !(c == ' ' && i + 1 < dn.size() && dn[i + 1] == ' ');
+  }
+  if (plain) return foundation::lower_copy(dn);
+  auto rdns = dn_parse(dn);
+  if (!rdns) return foundation::lower_copy(dn);
+  for (std::vector<Ava>& rdn : *rdns) {
+    for (Ava& ava : rdn) {
+      ava.type = foundation::lower_copy(ava.type);
+      ava.value = value_key(ava.value);
+    }
+  }
+  return write_dn(*rdns);
+}
 
-bool dn_equal(std::string_view a, std::string_view b) { return foundation::equals_ignore_case(a, b); }
+bool dn_equal(std::string_view a, std::string_view b) {
+  return foundation::equals_ignore_case(a, b) || dn_key(a) == dn_key(b);
+}
 
-bool dn_is_under(std::string_view dn, std::string_view ancestor, bool or_self) {
-  if (dn.size() == ancestor.size()) return or_self && dn_equal(dn, ancestor);
-  if (ancestor.empty()) return true;
+bool dn_is_under(std::string_view dn_in, std::string_view ancestor_in, bool or_self) {
+  if (ancestor_in.empty()) return or_self || !dn_in.empty();
+  const std::string dn = dn_key(dn_in);
+  const std::string ancestor = dn_key(ancestor_in);
+  if (dn.size() == ancestor.size()) return or_self && dn == ancestor;
   if (dn.size() < ancestor.size() + 2) return false;
   std::size_t at = dn.size() - ancestor.size() - 1;
-  if (!dn_equal(dn.substr(at + 1), ancestor)) return false;
+  if (dn.compare(at + 1, std::string::npos, ancestor) != 0) return false;
   for (std::size_t separator : separators(dn)) {
     if (separator == at) return true;
   }
@@ -212,31 +293,18 @@ std::optional<std::string> dn_replace_suffix(std::string_view dn, std::string_vi
   return out;
 }
 
+std::optional<std::vector<Ava>> rdn_avas(std::string_view rdn) {
+  auto rdns = dn_parse(rdn);
+  if (!rdns || rdns->size() != 1) return std::nullopt;
+  return std::move(rdns->front());
+}
+
 std::optional<RdnParts> rdn_parts(std::string_view rdn) {
-  std::size_t equals = rdn.find('=');
-  if (equals == std::string_view::npos) return std::nullopt;
-  auto normal = dn_normal_form(rdn);
-  if (!normal) return std::nullopt;
-  std::string_view text = *normal;
-  equals = text.find('=');
-  RdnParts parts;
-  parts.type = std::string(text.substr(0, equals));
-  std::string_view value = text.substr(equals + 1);
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '\\' && i + 1 < value.size()) {
-      int high = hex_digit(value[i + 1]);
-      int low = i + 2 < value.size() ? hex_digit(value[i + 2]) : -1;
-      if (high >= 0 && low >= 0) {
-        parts.value.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-      } else {
-        parts.value.push_back(value[++i]);
-      }
-    } else {
-      parts.value.push_back(value[i]);
-    }
-  }
-  return parts;
+  if (rdn.find('=') == std::string_view::npos) return std::nullopt;
+  auto rdns = dn_parse(rdn);
+  if (!rdns || rdns->empty() || rdns->front().empty()) return std::nullopt;
+  const Ava& first = rdns->front().front();
+  return RdnParts{first.type, first.value};
 }
 
 }  // namespace kestrune::store

@@ -14,6 +14,20 @@
 
 namespace kestrune::store {
 
+// One attribute value assertion of an RDN: its type as written and its
+// value decoded (escapes and quotes resolved).
+struct Ava {
+  std::string type;
+  std::string value;
+};
+
+// The RDNs of a DN, each with its AVAs ("cn=a+sn=b" is one RDN of two),
+// the AVAs of a multi-valued RDN sorted by their comparison form so that
+// either order names the same entry. A "+" starts a new AVA only when a
+// type and "=" follow it; otherwise it belongs to the value. Nothing when
+// an RDN has no "=".
+std::optional<std::vector<std::vector<Ava>>> dn_parse(std::string_view dn);
+
 // DN normal form: blanks and tabs around RDNs and after "=" dropped, quotes
 // removed, "\XX" and "\c" escapes decoded, and each value written plainly
 // when it holds none of + , ; < > \ and no control octet, else with those
@@ -35,10 +49,13 @@ std::size_t dn_first_separator(std::string_view dn);
 std::string_view dn_first_rdn(std::string_view dn);
 std::string_view dn_parent(std::string_view dn);
 
-// Lookup key of a DN in normal form: ASCII letters lowered, since DNs are
-// compared without regard to case.
+// Lookup key of a DN in normal form: types lowered and each value in its
+// RFC 4518 case-ignore prepared form (NFKC, case folded, inner blank runs as
+// one), so "cn=ZOË  Ångström" and "cn=zoë ångström" are one DN. The key
+// of a key is itself.
 std::string dn_key(std::string_view dn);
 
+// Same key (or the same text without regard to ASCII case).
 bool dn_equal(std::string_view a, std::string_view b);
 
 // True when `dn` lies below `ancestor` at an RDN boundary ("cn=a,ou=x" is
@@ -51,12 +68,15 @@ bool dn_is_under(std::string_view dn, std::string_view ancestor, bool or_self);
 std::optional<std::string> dn_replace_suffix(std::string_view dn, std::string_view old_suffix,
                                              std::string_view new_suffix);
 
-// Type and decoded value of one RDN of a normal-form DN ("cn=a\,b" gives cn
+// Type and decoded value of one RDN (its first AVA) of a DN ("cn=a\,b" gives cn
 // and "a,b"). Nothing without "=".
 struct RdnParts {
   std::string type;
   std::string value;
 };
 std::optional<RdnParts> rdn_parts(std::string_view rdn);
+
+// Every AVA of one RDN ("cn=a+sn=b" gives two). Nothing without "=".
+std::optional<std::vector<Ava>> rdn_avas(std::string_view rdn);
 
 }  // namespace kestrune::store

@@ -1,11 +1,16 @@
 // Filter preparation and evaluation on stored records; see filter.h.
 #include "store/filter.h"
 
+#include "schema/attribute_rules.h"
+#include "schema/string_prep.h"
+
 #include <algorithm>
 
 #include "foundation/log.h"
 #include "foundation/strings.h"
+#include "schema/attribute_rules.h"
 #include "schema/matching_rules.h"
+#include "schema/string_prep.h"
 #include "store/dn.h"
 
 namespace kestrune::store {
@@ -154,9 +159,16 @@ bool structure_derives_from(const schema::Schema& schema, std::string_view value
 
 std::string filter_equality_text(const schema::SchemaField& field, std::string_view value) {
   if (field.type == schema::kTypeDn) {
-    if (std::optional<std::string> normal = dn_normal_form(value)) return *normal;
+    if (std::optional<std::string> normal = dn_normal_form(value)) return dn_key(*normal);
   }
-  return std::string(value);
+  switch (field.type) {
+    case schema::kTypeString:
+    case schema::kTypeOidString:
+    case schema::kTypeDn:
+      return schema::string_prep(value, schema::attribute_rules(field).prep);
+    default:
+      return std::string(value);
+  }
 }
 
 std::vector<std::string> filter_equality_texts(const schema::Schema& schema, const schema::SchemaField& field,
@@ -281,23 +293,19 @@ bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// The prepared form of a string value (RFC 4518, ASCII folding only): runs
-// of blanks count as one and leading or trailing blanks as none, letters
-// fold for the case-ignoring rules, numeric strings drop their blanks and
-// telephone numbers their blanks and hyphens.
-std::string prepared(RuleForm form, std::string_view text, bool trim) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (form == RuleForm::kNumeric && c == ' ') continue;
-    if (form == RuleForm::kTelephone && (c == ' ' || c == '-')) continue;
-    if (c == ' ' && (form == RuleForm::kCaseIgnore || form == RuleForm::kCaseExact)) {
-      if ((trim && out.empty()) || (!out.empty() && out.back() == ' ')) continue;
-    }
-    out.push_back(form == RuleForm::kCaseExact ? c : foundation::ascii_lower(c));
+// The prepared form of a string value under a rule named by an extensible
+// match (RFC 4518), the same preparation the attribute's own rules use.
+std::string prepared(RuleForm form, std::string_view text, schema::PrepPart part) {
+  switch (form) {
+    case RuleForm::kCaseExact:
+      return schema::string_prep(text, schema::PrepKind::kCaseExact, part);
+    case RuleForm::kNumeric:
+      return schema::string_prep(text, schema::PrepKind::kNumeric, part);
+    case RuleForm::kTelephone:
+      return schema::string_prep(text, schema::PrepKind::kTelephone, part);
+    default:
+      return schema::string_prep(text, schema::PrepKind::kCaseIgnore, part);
   }
-  if (trim && !out.empty() && out.back() == ' ') out.pop_back();
-  return out;
 }
 
 // A SubstringAssertion in its string form (RFC 4517 3.3.30): parts between
@@ -375,14 +383,14 @@ bool rule_value_matches(const RuleRow& row, std::string_view value, std::string_
       if (row.use == RuleUse::kSubstrings) {
         std::optional<schema::SubstringParts> parts = substring_assertion(assertion);
         if (!parts) return false;
-        auto prep = [&](std::string& part) { part = prepared(row.form, part, false); };
-        if (parts->initial) prep(*parts->initial);
-        if (parts->final_part) prep(*parts->final_part);
-        for (std::string& any : parts->any) prep(any);
-        return substrings_hold(prepared(row.form, value, true), *parts);
+        auto prep = [&](std::string& part, schema::PrepPart where) { part = prepared(row.form, part, where); };
+        if (parts->initial) prep(*parts->initial, schema::PrepPart::kInitial);
+        if (parts->final_part) prep(*parts->final_part, schema::PrepPart::kFinal);
+        for (std::string& any : parts->any) prep(any, schema::PrepPart::kAny);
+        return substrings_hold(prepared(row.form, value, schema::PrepPart::kWhole), *parts);
       }
-      const std::string a = prepared(row.form, value, true);
-      const std::string b = prepared(row.form, assertion, true);
+      const std::string a = prepared(row.form, value, schema::PrepPart::kWhole);
+      const std::string b = prepared(row.form, assertion, schema::PrepPart::kWhole);
       return row.use == RuleUse::kOrdering ? a < b : a == b;
     }
     case RuleForm::kOctets:

@@ -118,10 +118,12 @@ bool store_match_values(const schema::SchemaField& field, const std::vector<std:
                         std::string_view assertion, std::int64_t number, int hidden_level,
                         const schema::SubstringParts* parts = nullptr);
 
-// The form under which equality compares a value of `field` (letter case
-// still to be folded where the field ignores it): DN fields give the DN
-// normal form, when the text is a DN; other fields the text itself. An index
-// of equality keys must key on this form to agree with the filter.
+// The form under which equality compares a value of `field`: DN fields give
+// the DN's comparison key (dn_key of its normal form) when the text is a DN;
+// text fields their prepared form (RFC 4518: NFKC, case folding where the
+// rule ignores case, insignificant space, telephone numbers without blanks
+// and hyphens); other fields the text itself. An index of equality keys
+// must key on this form to agree with the filter.
 std::string filter_equality_text(const schema::SchemaField& field, std::string_view value);
 
 // Every value text (in filter_equality_text form) whose presence lets an

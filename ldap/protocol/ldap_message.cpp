@@ -257,7 +257,9 @@ std::string ldap_encode_message(int operation, const BerBuffer& body, bool const
     for (const ResponseControl& control : controls) {
       BerBuffer one;
       one.put_octet_string(control.oid);
-      one.put_boolean(control.critical);
+      // criticality is DEFAULT FALSE (RFC 4511 4.1.11): a response control
+      // is never critical, and the default is left out as DER writes it.
+      if (control.critical) one.put_boolean(true);
       one.put_octet_string(control.value);
       all.wrap(one, kBerSequence);
     }

@@ -8,6 +8,7 @@
 #include "ldap/service/ldap_setup.h"
 #include "ldap/service/ldap_tls.h"
 #include "ldap/service/operation_table.h"
+#include "store/data_bank.h"
 #include "store/speed_index.h"
 
 namespace kestrune::ldap {
@@ -23,12 +24,18 @@ void fail_with(LdapServerSession& session, const LdapMessage& request, int code,
 }
 
 // Rights of a connection bound through its entry's own password: those of
-// the first wildcard user covering the DN, else the DN itself with SEARCH.
+// the first wildcard user covering the DN, else the DN itself with SEARCH;
+// either way joined with the anonymous rights (a client that proved who it
+// is must not see less than one that did not).
 UserRef entry_rights(LdapServerSession& session, std::string_view name) {
-  if (UserRef wildcard = session.shared->users->find_wildcard_user(name)) return wildcard;
   auto record = std::make_shared<UserRecord>();
-  record->name.assign(name);
-  record->rules.push_back(ScopeRule{std::string(name), kRightSearch});
+  if (UserRef wildcard = session.shared->users->find_wildcard_user(name)) {
+    *record = *wildcard;
+  } else {
+    record->name.assign(name);
+    record->rules.push_back(ScopeRule{std::string(name), kRightSearch});
+  }
+  record->joined = ldap_anonymous_rights(session);
   session.embedded_user = record;
   return record;
 }
@@ -72,7 +79,11 @@ void simple_bind(net::Connection& connection, LdapServerSession& session, const 
     return;
   }
   session.rights = entry_rights(session, name);
-  session.bound_name = name;
+  // Who am I? and the entries this connection writes name the entry as it
+  // is stored, not as this bind spelled it.
+  std::optional<store::Entry> entry = session.shared->bank ? session.shared->bank->read_entry(nullptr, name)
+                                                           : std::nullopt;
+  session.bound_name = entry && entry->dn ? *entry->dn : name;
   session.bound_by_entry = true;
   foundation::log_debug("NLDAP:%s: BIND_RESPONCE: Authenation Success (dn){%s}", id, name.c_str());
   ldap_send_result(session, kLdapBindResponse, kLdapSuccess, "", request.id, "");

@@ -7,6 +7,7 @@
 // search rights test password hashes without the bind's guess limit.
 #include "foundation/log.h"
 #include "ldap/service/ldap_connection.h"
+#include "ldap/service/shell_step.h"
 #include "ldap/service/update_common.h"
 
 namespace kestrune::ldap {
@@ -32,6 +33,8 @@ UpdateOutcome compare_request(UpdateContext& context, const LdapMessage& request
   const std::string& dn = *normal;
   const std::optional<int> rights = update_require_rights(context, dn, kRightSearch, "compare", "dn=" + dn, outcome);
   if (!rights) return outcome;
+  std::optional<ShellRequest> no_data;
+  if (update_shell_step(context, kShellCompare, dn, [] { return ShellRequest{}; }, outcome, no_data)) return outcome;
   if (dn.empty() || !attribute || attribute->empty() || !value) {
     outcome.message = "'dn' Field Missing";
     return outcome;

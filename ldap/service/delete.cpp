@@ -7,6 +7,7 @@
 
 #include "foundation/log.h"
 #include "ldap/service/ldap_connection.h"
+#include "ldap/service/shell_step.h"
 #include "ldap/service/update_common.h"
 
 namespace kestrune::ldap {
@@ -17,10 +18,23 @@ UpdateOutcome delete_request(UpdateContext& context, const LdapMessage& request)
   outcome.message = "Server DelRequest Error";
   std::optional<std::string> normal = update_decode_dn(request.string(0), false, outcome);
   if (!normal) return outcome;
-  const std::string& dn = *normal;
+  std::string dn = *normal;
   if (!update_require_rights(context, dn, kRightDel, "delete", "dn=" + dn, outcome) ||
       !update_require_store(context, outcome)) {
     return outcome;
+  }
+  std::optional<ShellRequest> replaced;
+  auto shell_request = [&] {
+    ShellRequest text;
+    text.operation = kShellDelete;
+    text.dn = dn;
+    return text;
+  };
+  if (update_shell_step(context, kShellDelete, dn, shell_request, outcome, replaced)) return outcome;
+  if (replaced) {
+    std::optional<std::string> new_dn = shell_new_dn(context, replaced->dn, kRightDel, "delete", outcome);
+    if (!new_dn) return outcome;
+    dn = *new_dn;
   }
 
   store::StoreResult result = context.store->remove(*context.speed, dn);

@@ -12,6 +12,7 @@
 #include "foundation/strings.h"
 #include "ldap/protocol/result_codes.h"
 #include "ldap/service/dynamic_entries.h"
+#include "foundation/spawn.h"
 #include "ldap/service/ldap_connection.h"
 #include "store/data_bank.h"
 #include "store/data_manager.h"
@@ -125,8 +126,13 @@ bool ldap_setup(const foundation::IniStore& settings) {
   shared->base_dns = settings.values("base_dn");
   shared->default_dn = setting(settings, "default_dn");
 
-  // The shell table and the dynamic subtrees join here once they exist.
   shared->users->load_users(shared->work_area);
+  ShellTable shell = load_shell_table(settings);
+  if (!shell.empty()) {
+    foundation::sp_init_with_log();
+    shared->shell_table = std::make_shared<const ShellTable>(std::move(shell));
+    shared->shell_limits = shell_limits(settings);
+  }
 
   // The store reads its modes (bin_no_disk, bin_safe_write,
   // bin_verify_changes), time-outs, default_dn and referrals from the
@@ -191,6 +197,18 @@ void ldap_clear() {
 
 std::string ldap_store_dump(LdapShared& shared, int flags) {
   return shared.bank ? shared.bank->dump(flags) : std::string();
+}
+
+ShellSite ldap_shell_site(const net::Connection& connection, const LdapServerSession& session) {
+  ShellSite site;
+  site.module_name = connection.module_name;
+  if (session.shared) {
+    site.table = session.shared->shell_table;
+    site.limits = session.shared->shell_limits;
+    site.temp_path = session.shared->temp_path;
+    site.users = session.shared->users;
+  }
+  return site;
 }
 
 int ldap_set_entry_password(LdapShared& shared, LdapServerSession& session, std::string_view dn,

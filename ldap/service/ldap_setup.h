@@ -13,10 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "ldap/service/shell_backend.h"
 #include "ldap/service/users.h"
 
 namespace kestrune::foundation {
 class IniStore;
+}
+namespace kestrune::net {
+struct Connection;
 }
 namespace kestrune::store {
 class DataBank;
@@ -45,6 +49,9 @@ struct LdapShared {
   std::string trace_directory;  // setting `debug_ldap_log`; empty: no trace files
   std::vector<std::string> base_dns;  // setting `base_dn`, every value
   std::string default_dn;             // setting `default_dn`
+  // The "shell" lines; null when there are none.
+  std::shared_ptr<const ShellTable> shell_table;
+  ShellLimits shell_limits;
 };
 
 // The module type's set-up entry: true when the module may run.
@@ -68,6 +75,9 @@ std::shared_ptr<LdapShared> ldap_install_shared(std::shared_ptr<LdapShared> shar
 std::string ldap_store_dump(LdapShared& shared, int flags);
 
 struct LdapServerSession;
+
+// The shell back end as a request on `connection` meets it.
+ShellSite ldap_shell_site(const net::Connection& connection, const LdapServerSession& session);
 
 // Writes `password` into the `record_password` attribute of the entry `dn`
 // through the store, which codes it as the schema field says. Returns an

@@ -13,6 +13,8 @@
 #include "foundation/log.h"
 #include "foundation/strings.h"
 #include "ldap/service/ldap_connection.h"
+#include "ldap/service/rights.h"
+#include "ldap/service/shell_step.h"
 #include "ldap/service/update_common.h"
 #include "store/dn.h"
 
@@ -139,17 +141,19 @@ int apply_modifications(const store::Entry& stored, const store::Entry& requeste
   }
 
   // The naming value must stay (RFC 4511 4.6): only modify DN may change it.
-  if (std::optional<store::RdnParts> rdn = store::rdn_parts(store::dn_first_rdn(dn))) {
-    for (const std::string& name : touched) {
-      if (!foundation::equals_ignore_case(name, rdn->type)) continue;
-      const schema::SchemaField* field = schema ? schema->resolve_field(name) : nullptr;
-      const store::EntryValue wanted = store_value(field, rdn->value);
-      const store::EntryAttribute* have = find_attribute(current, name);
-      bool present = false;
-      if (have != nullptr) {
-        for (const store::EntryValue& value : have->values) present = present || same_value(field, value, wanted);
+  if (std::optional<std::vector<store::Ava>> rdn = store::rdn_avas(store::dn_first_rdn(dn))) {
+    for (const store::Ava& ava : *rdn) {
+      for (const std::string& name : touched) {
+        if (!foundation::equals_ignore_case(name, ava.type)) continue;
+        const schema::SchemaField* field = schema ? schema->resolve_field(name) : nullptr;
+        const store::EntryValue wanted = store_value(field, ava.value);
+        const store::EntryAttribute* have = find_attribute(current, name);
+        bool present = false;
+        if (have != nullptr) {
+          for (const store::EntryValue& value : have->values) present = present || same_value(field, value, wanted);
+        }
+        if (!present) return fail(message, kLdapNotAllowedOnRdn, "Cannot remove the naming value of {" + name + "}");
       }
-      if (!present) return fail(message, kLdapNotAllowedOnRdn, "Cannot remove the naming value of {" + name + "}");
     }
   }
 
@@ -175,7 +179,7 @@ UpdateOutcome modify_request(UpdateContext& context, const LdapMessage& request)
   outcome.message = "Server ModifyRequest Error";
   std::optional<std::string> normal = update_decode_dn(request.string(0), true, outcome);
   if (!normal) return outcome;
-  const std::string& dn = *normal;
+  std::string dn = *normal;
   const std::optional<int> rights = update_require_rights(context, dn, kRightModify, "modify", "dn=" + dn, outcome);
   if (!rights || !update_require_store(context, outcome)) return outcome;
   std::optional<AttributeList> list =
@@ -183,23 +187,41 @@ UpdateOutcome modify_request(UpdateContext& context, const LdapMessage& request)
                             {"Malformed modify request", "Failed to Modify Entry", "MODIFY_RESPONCE"}, outcome);
   if (!list) return outcome;
 
-  store::StoreResult read;
-  std::optional<store::Entry> stored = context.store->read_entry(*context.speed, dn, read);
-  if (!stored) {
-    if (read.code == kLdapSuccess) read.code = kLdapOperationsError;
-    outcome_from_store(context, dn, read, outcome);
-  } else {
-    store::Entry changes;
-    std::string message;
-    const int code = apply_modifications(*stored, list->entry, dn, context.store->schema(), changes, message);
-    if (code != kLdapSuccess) {
-      outcome.code = code;
-      outcome.message = message;
-    } else {
-      store::StoreResult result =
-          context.store->modify(*context.speed, dn, std::move(changes), context.bound_name, context.operation_context);
-      outcome_from_store(context, dn, result, outcome);
+  std::optional<ShellRequest> replaced;
+  if (update_shell_step(
+          context, kShellModify, dn, [&] { return shell_update_request(kShellModify, dn, list->entry); }, outcome,
+          replaced)) {
+    return outcome;
+  }
+  if (replaced) {
+    std::optional<std::string> new_dn = shell_new_dn(context, replaced->dn, kRightModify, "modify", outcome);
+    if (!new_dn) return outcome;
+    dn = *new_dn;
+    AttributeList data = shell_change_list(context, *replaced, true, hidden_level(update_rights(context, dn)));
+    if (data.code != kLdapSuccess) {
+      outcome.code = data.code;
+      outcome.message = "Failed to Modify Entry: " + data.error;
+      return outcome;
     }
+    list->entry = std::move(data.entry);
+  }
+
+  // The modify semantics need the stored values; the store hands them over
+  // with the entry held, so concurrent modifies of one entry serialise.
+  bool refused = false;
+  auto plan = [&](const store::Entry& stored, store::Entry& changes) -> store::StoreResult {
+    std::string message;
+    const int code = apply_modifications(stored, list->entry, dn, context.store->schema(), changes, message);
+    refused = code != kLdapSuccess;
+    return {code, message};
+  };
+  store::StoreResult result =
+      context.store->modify_planned(*context.speed, dn, plan, context.bound_name, context.operation_context);
+  if (refused) {
+    outcome.code = result.code;
+    outcome.message = result.message;
+  } else {
+    outcome_from_store(context, dn, result, outcome);
   }
   log_update_outcome(context, "MODIFY_RESPONCE", dn, outcome);
   return outcome;

@@ -18,6 +18,7 @@
 #include "ldap/service/rights.h"
 #include "ldap/service/search_attributes.h"
 #include "ldap/service/search_filter.h"
+#include "ldap/service/shell_step.h"
 #include "ldap/service/sort_control.h"
 #include "store/data_bank.h"
 #include "store/dn.h"
@@ -81,6 +82,72 @@ struct Plan {
   std::vector<std::string> names;
 };
 
+// The shell step on the base: false when the request has been answered
+// (outcome set); otherwise a program's new data has replaced the plan and
+// filter, and the rights of the (new) base are in `base_rights`.
+bool search_shell_step(SearchContext& context, Plan& plan, FilterDecodeResult& filter, int& base_rights,
+                       SearchOutcome& outcome) {
+  if (!context.shell.table) return true;
+  std::optional<std::string> normal = store::dn_normal_form(plan.base);
+  if (!normal) return true;
+  auto request = [&] {
+    ShellRequest text;
+    text.operation = kShellSearch;
+    text.dn = *normal;
+    text.scope = plan.scope;
+    text.deref = plan.deref;
+    text.size_limit = plan.size_limit;
+    text.time_limit = plan.time_limit;
+    text.types_only = plan.types_only;
+    text.attributes = plan.names;
+    text.filter = shell_filter_text(*filter.root);
+    return text;
+  };
+  bool rights_changed = false;
+  auto set_user = [&context, &rights_changed](UserRef user) {
+    context.shell_user = std::move(user);
+    context.user = context.shell_user.get();
+    rights_changed = true;
+  };
+  ShellStepResult step = shell_step(context.shell, kShellSearch, *normal, context.identity, request, set_user);
+  outcome.close_connection = step.close_connection;
+  if (step.answered) {
+    outcome.code = step.code;
+    outcome.message = step.message;
+    return false;
+  }
+  if (step.replaced) {
+    const ShellRequest& data = *step.replaced;
+    std::unique_ptr<store::FilterNode> root = shell_parse_filter(data.filter);
+    if (!root) {
+      outcome.code = kLdapOperationsError;
+      outcome.message = "SHELL: Search: 'dn=" + *normal + "' {the program's filter does not parse}";
+      return false;
+    }
+    plan.base = data.dn;
+    plan.scope = data.scope;
+    plan.deref = data.deref;
+    plan.size_limit = data.size_limit;
+    plan.time_limit = data.time_limit;
+    plan.types_only = data.types_only;
+    plan.names = data.attributes;
+    schema::Schema* schema = context.store ? context.store->schema() : nullptr;
+    ldap_resolve_filter_oids(*root, schema);
+    if (schema != nullptr) root = ldap_filter_without_undefined(std::move(root), filter_test_undefined, schema);
+    filter.root = std::move(root);
+    filter.text = data.filter;
+  }
+  if (!step.replaced && !rights_changed) return true;
+  base_rights = rights(context.user, plan.base);
+  if ((base_rights & kRightSearch) == 0) {
+    outcome.code = kLdapInsufficientAccessRights;
+    outcome.message = text_of("You do not have search access to dn=%s", plan.base);
+    foundation::log_debug("SHELL: %s", outcome.message.c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 SearchStore* ldap_install_search_store(SearchStore* store) { return installed_store.exchange(store); }
@@ -132,6 +199,13 @@ SearchOutcome search_request(SearchContext& context, const LdapMessage& request,
     outcome.message = "Malformed SearchRequest";
     return outcome;
   }
+  if (controls.sort_requested && controls.sort_keys.size() > kMostSortKeys) {
+    outcome.code = kLdapUnwillingToPerform;
+    outcome.message = "Too many sort keys";
+    outcome.controls.emplace_back(std::string(kLdapControlSortResponse), false);
+    outcome.controls.back().value = ldap_encode_sort_response(kSortUnwilling);
+    return outcome;
+  }
   plan.base = std::string(request.string(0));
   plan.scope = static_cast<int>(request.number(1));
   plan.deref = static_cast<int>(request.number(2));
@@ -153,7 +227,7 @@ SearchOutcome search_request(SearchContext& context, const LdapMessage& request,
   const bool root_dse = equals_ignore_case(plan.base, kSearchRootDse);
 
   // ---- Rights on the base ----
-  const int base_rights = rights(context.user, plan.base);
+  int base_rights = rights(context.user, plan.base);
   // The RootDSE describes the server, not the directory: clients read it
   // before they bind to learn what they may ask for (RFC 4512 5.1), so it
   // is never refused.
@@ -163,7 +237,7 @@ SearchOutcome search_request(SearchContext& context, const LdapMessage& request,
     foundation::log_debug("NLDAP:%s: You do not have search access to dn=%s", who, plan.base.c_str());
     return outcome;
   }
-  const int base_hidden = hidden_level(base_rights);
+  int base_hidden = hidden_level(base_rights);
 
   // ---- Filter and attributes ----
   if (filter_element == nullptr) {
@@ -189,6 +263,8 @@ SearchOutcome search_request(SearchContext& context, const LdapMessage& request,
   if (schema != nullptr) {
     filter.root = ldap_filter_without_undefined(std::move(filter.root), filter_test_undefined, schema);
   }
+  if (!search_shell_step(context, plan, filter, base_rights, outcome)) return outcome;
+  base_hidden = hidden_level(base_rights);
   AttributeSelection selection = ldap_select_attributes(plan.names, schema, base_hidden, context.identity);
 
   foundation::log_debug("NLDAP:%s: Search (dn='%s') (attrib_only=%d) (attrib=%d) (scope=%d)", who, plan.base.c_str(),
@@ -199,7 +275,7 @@ SearchOutcome search_request(SearchContext& context, const LdapMessage& request,
   std::vector<SortKey> sort_keys = controls.sort_keys;
   int sort_result = kSortSuccess;
   if (controls.sort_requested) {
-    sort_result = ldap_resolve_sort_keys(sort_keys, schema);
+    sort_result = ldap_resolve_sort_keys(sort_keys, schema, base_hidden);
     if (sort_result != kSortSuccess && controls.sort_critical) {
       // RFC 2891 1.2: a critical sort that cannot be done fails the search.
       outcome.code = kLdapUnavailableCriticalExtension;
@@ -281,6 +357,7 @@ SearchOutcome search_request(SearchContext& context, const LdapMessage& request,
       const bool is_root = equals_ignore_case(dn, kSearchRootDse);
       const int entry_rights = is_root ? base_rights : rights(context.user, dn);
       if ((entry_rights & kRightSearch) == 0 && !is_root) continue;
+      if (shell_search_disabled(context.shell, dn)) continue;
       const int level = hidden_level(entry_rights);
       if (level < store::kSeesAllHidden && level < base_hidden && filter_hidden > level) continue;
       kept.push_back(std::move(dn));
@@ -450,6 +527,7 @@ void ldap_search(net::Connection& connection, LdapServerSession& session, const 
   context.identity = connection.identity;
   context.controls = &session.request;
   context.session_key = &session;
+  context.shell = ldap_shell_site(connection, session);
   context.root_dse = [&session]() {
     store::Entry entry;
     entry.dn = std::string(kSearchRootDse);
@@ -470,6 +548,7 @@ void ldap_search(net::Connection& connection, LdapServerSession& session, const 
   SearchOutcome outcome = search_request(context, request, sink);
   ldap_send_result_controls(session, kLdapSearchResultDone, outcome.code, outcome.matched_dn, request.id,
                             outcome.message, outcome.referrals, outcome.controls);
+  if (outcome.close_connection) session.control->stop.store(1);
 }
 
 }  // namespace kestrune::ldap

@@ -19,6 +19,7 @@
 
 #include "ldap/protocol/ldap_message.h"
 #include "ldap/service/ldap_connection.h"
+#include "ldap/service/shell_backend.h"
 #include "ldap/service/users.h"
 #include "schema/schema.h"
 #include "store/data_access.h"
@@ -91,6 +92,8 @@ struct SearchContext {
   std::int64_t now = 0;                       // seconds; 0: the clock
   // The RootDSE when the store has none (no directory loaded yet).
   std::function<store::Entry()> root_dse;
+  ShellSite shell;
+  UserRef shell_user;  // the user a shell program named; keeps `user` valid when it points here
 };
 
 // Where the core sends; each returns false when the peer is gone.
@@ -107,6 +110,7 @@ struct SearchOutcome {
   std::vector<std::string> referrals;
   std::vector<ResponseControl> controls;
   std::size_t entries_sent = 0;
+  bool close_connection = false;  // a shell program asked to close the client's connection
 };
 
 // The request core: sends the entries and references, returns the done.

@@ -7,6 +7,7 @@
 #include "foundation/strings.h"
 #include "ldap/service/search_attributes.h"
 #include "schema/matching_rules.h"
+#include "store/filter.h"
 
 namespace kestrune::ldap {
 
@@ -32,10 +33,16 @@ int sign(std::int64_t difference) { return difference < 0 ? -1 : (difference > 0
 
 }  // namespace
 
-int ldap_resolve_sort_keys(std::vector<SortKey>& keys, const schema::Schema* schema) {
+bool ldap_sortable_field(const schema::SchemaField* field, int hidden_level) {
+  if (field == nullptr || field->coded()) return false;
+  return hidden_level >= store::kSeesAllHidden || field->hidden() <= hidden_level;
+}
+
+int ldap_resolve_sort_keys(std::vector<SortKey>& keys, const schema::Schema* schema, int hidden_level) {
   int result = kSortSuccess;
   for (SortKey& key : keys) {
     key.field = ldap_resolve_attribute(schema, key.attribute);
+    if (!ldap_sortable_field(key.field, hidden_level)) key.field = nullptr;
     if (key.field == nullptr) result = kSortNoSuchAttribute;
   }
   return result;

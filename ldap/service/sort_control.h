@@ -21,10 +21,22 @@ namespace kestrune::ldap {
 // sortResult codes (RFC 2891 1.2) this server gives.
 inline constexpr int kSortSuccess = 0;
 inline constexpr int kSortNoSuchAttribute = 16;
+inline constexpr int kSortUnwilling = 53;
 
-// Resolves every key's field (directly or through an alias). Returns 0, or
-// 16 when a key names no field the schema knows; such keys keep a null field.
-int ldap_resolve_sort_keys(std::vector<SortKey>& keys, const schema::Schema* schema);
+// More keys than this are refused (53) before any is looked at: each key
+// costs a pass over every entry's attributes for every comparison.
+inline constexpr std::size_t kMostSortKeys = 32;
+
+// True when a caller of `hidden_level` may order entries by `field`: the
+// field can be read at that level and is not coded. Ordering by a field the
+// caller cannot read would hand out its values one comparison at a time.
+bool ldap_sortable_field(const schema::SchemaField* field, int hidden_level);
+
+// Resolves every key's field (directly or through an alias) for a caller of
+// `hidden_level`. Returns 0, or 16 when a key names no field the schema
+// knows or one the caller may not read (ldap_sortable_field): such keys keep
+// a null field, so both answer exactly alike.
+int ldap_resolve_sort_keys(std::vector<SortKey>& keys, const schema::Schema* schema, int hidden_level);
 
 // The value one entry sorts by for one key: the least of its values (RFC
 // 2891 2), nothing when it has none.

@@ -44,6 +44,11 @@ class BankUpdateStore : public UpdateStore {
                             const std::optional<std::string>& user, std::string_view operation_context) override {
     return bank_.modify(&speed, dn, std::move(changes), user, operation_context);
   }
+  store::StoreResult modify_planned(store::DATA_SPEED& speed, std::string_view dn, const ModifyPlanner& plan,
+                                    const std::optional<std::string>& user,
+                                    std::string_view operation_context) override {
+    return bank_.modify_planned(&speed, dn, plan, user, operation_context);
+  }
   store::StoreResult remove(store::DATA_SPEED& speed, std::string_view dn) override { return bank_.remove(&speed, dn); }
   store::StoreResult rename(store::DATA_SPEED& speed, std::string_view dn, std::string_view new_rdn,
                             bool delete_old_rdn, std::optional<std::string_view> new_superior) override {

@@ -9,6 +9,7 @@
 #include "foundation/log.h"
 #include "foundation/strings.h"
 #include "ldap/service/ldap_connection.h"
+#include "ldap/service/ldap_setup.h"
 #include "schema/matching_rules.h"
 #include "store/dn.h"
 
@@ -79,6 +80,28 @@ bool same_value(const schema::SchemaField* field, const store::EntryValue& a, co
   return schema::match_value(*field, a.text(), assertion);
 }
 
+void add_checked_attribute(AttributeList& out, bool modify, int tag, std::string_view description,
+                           const std::vector<std::string_view>& values, int hidden, schema::Schema* schema) {
+  std::string name(attribute_base_name(description));
+  const schema::SchemaField* field = nullptr;
+  if (schema != nullptr) field = schema->resolve_field(name);
+  if (hidden < kHiddenUnchecked) {
+    if (field == nullptr) {
+      out.code = kLdapUndefinedAttributeType;
+      out.error = "Attempting to use an Unknown Field {" + name + "}";
+      return;
+    }
+    if (field->hidden() > hidden) {
+      out.code = kLdapConstraintViolation;
+      out.error = "Attempting to use a Hidden Field and not allowed access {" + name + "}";
+      return;
+    }
+    // An alias is stored under the field it stands for.
+    name = field->name;
+  }
+  put_attribute(out, modify, tag, name, field, values);
+}
+
 AttributeList build_entry2(const BerList* attributes, bool modify, int hidden, schema::Schema* schema) {
   AttributeList out;
   if (attributes == nullptr) return out;
@@ -106,24 +129,7 @@ AttributeList build_entry2(const BerList* attributes, bool modify, int hidden, s
       out.error = "Malformed attribute in the request";
       return out;
     }
-    std::string name(attribute_base_name(attribute->string(0)));
-    const schema::SchemaField* field = nullptr;
-    if (schema != nullptr) field = schema->resolve_field(name);
-    if (hidden < kHiddenUnchecked) {
-      if (field == nullptr) {
-        out.code = kLdapUndefinedAttributeType;
-        out.error = "Attempting to use an Unknown Field {" + name + "}";
-        continue;
-      }
-      if (field->hidden() > hidden) {
-        out.code = kLdapConstraintViolation;
-        out.error = "Attempting to use a Hidden Field and not allowed access {" + name + "}";
-        continue;
-      }
-      // An alias is stored under the field it stands for.
-      name = field->name;
-    }
-    put_attribute(out, modify, tag, name, field, attribute_values(*attribute));
+    add_checked_attribute(out, modify, tag, attribute->string(0), attribute_values(*attribute), hidden, schema);
   }
   return out;
 }
@@ -242,6 +248,7 @@ UpdateContext update_context(net::Connection& connection, LdapServerSession& ses
   context.protocol_version = session.protocol_version == 0 ? 3 : session.protocol_version;
   context.operation_context = session.operation_context;
   context.identity = connection.identity;
+  context.shell = ldap_shell_site(connection, session);
   return context;
 }
 
@@ -252,6 +259,7 @@ void send_update_outcome(LdapServerSession& session, int operation, int message_
   ldap_send_result(session, operation, outcome.code, outcome.matched_dn, message_id, outcome.message,
                    outcome.code == kLdapReferral ? std::span<const std::string>(outcome.referrals)
                                                  : std::span<const std::string>());
+  if (outcome.close_connection) session.control->stop.store(1);
 }
 
 }  // namespace kestrune::ldap

@@ -11,6 +11,7 @@
 // the real store plugs in through `UpdateStore`.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "ldap/protocol/ldap_message.h"
+#include "ldap/service/shell_backend.h"
 #include "ldap/service/users.h"
 #include "schema/schema.h"
 #include "store/data_access.h"
@@ -51,6 +53,25 @@ class UpdateStore {
   // ones) or tag 1 (the attribute goes); attributes it does not name stay.
   virtual store::StoreResult modify(store::DATA_SPEED& speed, std::string_view dn, store::Entry changes,
                                     const std::optional<std::string>& user, std::string_view operation_context) = 0;
+  // Modify as one step: `plan` works the changes out from the entry as
+  // stored, and no other change of the DN may come between that read and
+  // the write (or concurrent value adds overwrite each other). The default
+  // reads, plans and modifies in turn: enough for a store with one writer.
+  using ModifyPlanner = std::function<store::StoreResult(const store::Entry& stored, store::Entry& changes)>;
+  virtual store::StoreResult modify_planned(store::DATA_SPEED& speed, std::string_view dn, const ModifyPlanner& plan,
+                                            const std::optional<std::string>& user,
+                                            std::string_view operation_context) {
+    store::StoreResult why;
+    std::optional<store::Entry> stored = read_entry(speed, dn, why);
+    if (!stored) {
+      if (why.ok()) why.code = store::kResultOperationsError;
+      return why;
+    }
+    store::Entry changes;
+    store::StoreResult planned = plan(*stored, changes);
+    if (!planned.ok()) return planned;
+    return modify(speed, dn, std::move(changes), user, operation_context);
+  }
   virtual store::StoreResult remove(store::DATA_SPEED& speed, std::string_view dn) = 0;
   virtual store::StoreResult rename(store::DATA_SPEED& speed, std::string_view dn, std::string_view new_rdn,
                                     bool delete_old_rdn, std::optional<std::string_view> new_superior) = 0;
@@ -71,6 +92,8 @@ struct UpdateContext {
   std::string identity;           // thread identity printed in the log lines
   // Pause before the single retry of a delete that met a held bin lock.
   int delete_retry_seconds = 1;
+  ShellSite shell;
+  UserRef shell_user;  // the user a program named; keeps `user` valid when it points here
 };
 
 // One answer: the result fields the handler sends.
@@ -79,6 +102,7 @@ struct UpdateOutcome {
   std::string matched_dn;
   std::string message;
   std::vector<std::string> referrals;  // sent when code is 10
+  bool close_connection = false;       // a shell program asked to close the client's connection
 };
 
 // The hidden level from which attribute names pass unchecked.
@@ -105,6 +129,10 @@ inline constexpr int kChangeIncrement = 3;
 // unknown and hidden names are left out and reported. Text values carry
 // their terminating zero, values of binary fields their exact bytes.
 AttributeList build_entry2(const BerList* attributes, bool modify, int hidden, schema::Schema* schema);
+// One attribute of such a list, checked the same way (also for the change
+// lists a shell program answers with).
+void add_checked_attribute(AttributeList& out, bool modify, int tag, std::string_view description,
+                           const std::vector<std::string_view>& values, int hidden, schema::Schema* schema);
 
 // The attribute description without its options ("userCertificate;binary"
 // gives "userCertificate").

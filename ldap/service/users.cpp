@@ -200,12 +200,24 @@ bool reencode_user_file_text(std::string_view text, std::string& out) {
   return changed;
 }
 
-int rights(const UserRecord* user, std::string_view dn) {
-  if (user == nullptr) return 0;
-  for (const ScopeRule& rule : user->rules) {
+namespace {
+
+int own_rights(const UserRecord& user, std::string_view dn) {
+  for (const ScopeRule& rule : user.rules) {
     if (dn_pattern_matches(rule.pattern, dn)) return rule.rights;
   }
   return 0;
+}
+
+}  // namespace
+
+int rights(const UserRecord* user, std::string_view dn) {
+  if (user == nullptr) return 0;
+  const int own = own_rights(*user, dn);
+  if (!user->joined) return own;
+  const int other = own_rights(*user->joined, dn);
+  const int level = std::max(hidden_level(own), hidden_level(other));
+  return ((own | other) & ~kHiddenMask) | (level << kHiddenShift);
 }
 
 bool is_admin(const UserRecord* user) { return user != nullptr && user->admin != 0; }

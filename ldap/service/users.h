@@ -32,6 +32,10 @@ struct UserRecord {
   int wildcard = 0;      // name holds "*" or "?", or password is "*": never authenticates
   int admin = 0;
   std::vector<ScopeRule> rules;  // consulted in order; the last file line first
+  // For a connection bound through its entry's password: the anonymous
+  // rights, joined into every answer, so that a bound client never has
+  // fewer rights than an anonymous one.
+  std::shared_ptr<const UserRecord> joined;
 };
 
 // A record of a loaded list; keeps the whole list it came from alive.
@@ -44,7 +48,8 @@ struct UserList {
 };
 
 // The rights int of a DN for this user (an absent DN is the empty DN); 0 when
-// user is null or no rule matches.
+// user is null or no rule matches. With a joined record the operation bits
+// of both are united and the higher hidden level counts.
 int rights(const UserRecord* user, std::string_view dn);
 inline int rights(const UserRef& user, std::string_view dn) { return rights(user.get(), dn); }
 

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -39,21 +40,13 @@ const bool kLocksDefinedForEveryTest = [] {
 }();
 
 // A port whose next three neighbours are free too (tests use port + 1..3).
-// The kernel picks the start: test programs run side by side under ctest,
-// and a start computed from the process id collided with a neighbour's.
+// Taken below the kernel's ephemeral range: there, client sockets of other
+// tests (thousands in TIME_WAIT after a load test) hold neighbours, and a
+// start computed from the process id collided with a neighbour's under ctest.
 int free_port() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-      port = ntohs(address.sin_port);
-    close(fd);
-    if (port == 0 || port > 65000) continue;
+  std::random_device random;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int port = 20000 + static_cast<int>(random() % 12000);
     bool all_free = true;
     for (int next = 0; next < 4 && all_free; ++next) {
       net::Channel probe;

@@ -293,6 +293,35 @@ class SearchTest(harness.LdapDirectoryTestCase):
         self.assertEqual((code, entries), (12, []))
         del conn
 
+    def test_hidden_field_order_tells_nothing(self):
+        # userPassword is coded and hidden: sorting or walking a list view by
+        # it must answer exactly as for an attribute that does not exist, so
+        # no answer depends on the stored hashes.
+        def answer(who, rules, critical=False, vlv=None):
+            controls = [SSSRequestControl(criticality=critical, ordering_rules=rules)] + ([vlv] if vlv else [])
+            code, entries, rctrls = self.search(PEOPLE, ldap.SCOPE_ONELEVEL, "(uid=*)", ["uid"], who=who,
+                                                controls=controls)
+            if code != 0:
+                return code, [dn for dn, _ in entries]
+            views = [(c.target_position, c.content_count, c.result) for c in rctrls
+                     if c.controlType == VLVResponseControl.controlType]
+            return code, [dn for dn, _ in entries], self.sort_result(rctrls), views
+
+        for who in (None, "people"):
+            for critical in (False, True):
+                unknown = answer(who, ["noSuchAttribute"], critical)
+                self.assertEqual(answer(who, ["userPassword"], critical), unknown, (who, critical))
+                self.assertEqual(answer(who, ["-userPassword"], critical), unknown, (who, critical))
+            self.assertEqual(unknown[0], 12)
+            # The greaterThanOrEqual walk that rebuilt a hash letter by letter.
+            seen = set()
+            for probe in ("{SSHA}", "{SSHA}M", "{SSHA}z", "0", "Z"):
+                vlv = VLVRequestControl(before_count=0, after_count=0, greater_than_or_equal=probe)
+                seen.add(repr(answer(who, ["userPassword"], vlv=vlv)))
+                self.assertEqual(answer(who, ["userPassword"], vlv=vlv),
+                                 answer(who, ["noSuchAttribute"], vlv=vlv), (who, probe))
+            self.assertEqual(len(seen), 1, who)
+
     def view(self, vlv, rules=("uidNumber",)):
         code, entries, controls = self.search(PEOPLE, ldap.SCOPE_ONELEVEL, "(uid=*)", ["uid"],
                                               controls=[SSSRequestControl(ordering_rules=list(rules)), vlv])

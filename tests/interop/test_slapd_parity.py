@@ -65,12 +65,6 @@ DIFFERENCES = {
         "and evaluates such a filter as Undefined, finding nothing; it also refuses to sort by them "
         "unless the key names an ordering rule (18). Compared: slapd finds nothing, and Kestrune finds "
         "exactly the entries its type rule selects, worked out here from the loaded data.",
-    "telephone numbers":
-        "slapd matches telephoneNumber with telephoneNumberMatch, which ignores spaces and hyphens; "
-        "Kestrune's schema has no telephone number type and matches the text without case, so "
-        "\"+15550104\" only finds \"+1 555 0104\" at slapd. Compared: Kestrune finds a subset of "
-        "slapd's entries; written as stored, both find the same (searched separately), and so does a "
-        "filter that names telephoneNumberMatch.",
     "binary option":
         "Kestrune accepts the ;binary transfer option on any attribute and returns the values; slapd "
         "allows it only for syntaxes that need binary transfer (certificates) and sends nothing for "
@@ -209,8 +203,15 @@ SEARCHES = [
     Search("equality without a match", BASE, SUB, "(uid=nobody)", ["uid"]),
     Search("equality on an unknown attribute", BASE, SUB, "(noSuchAttribute=x)", ["uid"]),
     Search("telephone number as stored", BASE, SUB, "(telephoneNumber=+1 555 0104)", ["telephoneNumber"]),
-    Search("telephone number without spaces", BASE, SUB, "(telephoneNumber=+15550104)", ["telephoneNumber"],
-           allow="telephone numbers"),
+    Search("telephone number without spaces", BASE, SUB, "(telephoneNumber=+15550104)", ["telephoneNumber"]),
+    Search("telephone number with hyphens", BASE, SUB, "(telephoneNumber=+1-555-0104)", ["telephoneNumber"]),
+    # Unicode case folding and insignificant spaces (RFC 4518).
+    Search("equality folds Unicode case", BASE, SUB, "(sn=MÜLLER)", ["cn"]),
+    Search("equality folds every letter", BASE, SUB, "(cn=LÉA ØBERG)", ["cn"]),
+    Search("equality ignores insignificant spaces", BASE, SUB, "(cn= Ada   Abbott )", ["cn"]),
+    Search("substring folds Unicode case", BASE, SUB, "(cn=LÉA*)", ["cn"]),
+    Search("base DN in another case", "UID=USER0015,OU=STAFF,OU=PEOPLE,DC=EXAMPLE,DC=COM", BASE_SCOPE,
+           "(objectClass=*)", ["uid"]),
     # Presence.
     Search("presence everywhere", BASE, SUB, "(objectClass=*)", ["1.1"]),
     Search("presence of a sometimes-set attribute", BASE, SUB, "(telephoneNumber=*)", ["telephoneNumber"]),
@@ -539,9 +540,6 @@ class SlapdParityTest(unittest.TestCase):
             self.assertEqual(len(ours.entries), search.size, answers)
             full = set(user_view(ask(self.servers["slapd"], search._replace(size=0)).entries)[0])
             self.assertLessEqual(set(our_view), full, "Kestrune sent entries outside the answer\n" + answers)
-        elif search.allow == "telephone numbers":
-            self.assertTrue(their_view, answers)
-            self.assertLessEqual(set(our_view), set(their_view), answers)
         elif search.allow == "binary option":
             plain = search._replace(attrs=[a.split(";")[0] for a in search.attrs], allow=None)
             their_plain = user_view(ask(self.servers["slapd"], plain).entries)[0]

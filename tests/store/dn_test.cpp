@@ -20,7 +20,12 @@ TEST(DnNormalForm, Table) {
       {"cn=\\41nn,dc=x", "cn=Ann,dc=x"},
       {"cn=a\\,b,dc=x", "cn=a\\,b,dc=x"},
       {"cn=a\\\\b", "cn=a\\\\b"},
-      {"cn=a+sn=b", "cn=a\\+sn=b"},
+      // A multi-valued RDN: its AVAs in one order whichever order they came in.
+      {"cn=a+sn=b", "cn=a+sn=b"},
+      {"sn=b + CN=a,dc=x", "CN=a+sn=b,dc=x"},
+      {"cn=a\\+sn=b", "cn=a\\+sn=b"},  // an escaped "+" stays in the value
+      {"cn=a+b", "cn=a\\+b"},           // as does one no type follows
+      {"cn=x+sn=a\\,b+uid=z", "cn=x+sn=a\\,b+uid=z"},
       {"cn=a\\0Ab,dc=x", "cn=a\\0Ab,dc=x"},  // a line feed can never hide in a DN
       {"cn=a\\09", "cn=a\\09"},
       {"cn=", "cn="},
@@ -40,6 +45,34 @@ TEST(DnNormalForm, Table) {
       EXPECT_EQ(dn_normal_form(*got).value_or("?"), *got) << c.in;
     }
   }
+}
+
+// The comparison key: one key for every spelling of a DN that names the
+// same entry (RFC 4517 distinguishedNameMatch with RFC 4518 preparation).
+TEST(DnKey, SpellingsOfOneDnShareTheKey) {
+  const std::vector<std::pair<const char*, const char*>> same = {
+      {"cn=Zoë Ångström,dc=x", "CN=ZOË ÅNGSTRÖM,DC=X"},
+      {"cn=Alice  Anders,dc=x", "cn=alice anders,dc=x"},
+      {"cn=Multi+sn=Valued,dc=x", "SN=valued+cn=multi,dc=x"},
+      {"cn=Doe\\, John,dc=x", "cn=doe\\, john,dc=x"},
+      {"cn=\xef\xac\x81le,dc=x", "cn=file,dc=x"},  // the ligature fi under NFKC
+  };
+  for (const auto& [a, b] : same) {
+    auto na = dn_normal_form(a);
+    auto nb = dn_normal_form(b);
+    ASSERT_TRUE(na && nb) << a;
+    EXPECT_EQ(dn_key(*na), dn_key(*nb)) << a << " / " << b;
+    EXPECT_EQ(dn_key(dn_key(*na)), dn_key(*na)) << a;
+    EXPECT_TRUE(dn_equal(*na, *nb)) << a;
+  }
+  const std::vector<std::pair<const char*, const char*>> different = {
+      {"cn=a b,dc=x", "cn=ab,dc=x"},
+      {"cn=a+sn=b,dc=x", "cn=a\\+sn=b,dc=x"},
+      {"cn=zoe,dc=x", "cn=zoë,dc=x"},
+  };
+  for (const auto& [a, b] : different) EXPECT_NE(dn_key(*dn_normal_form(a)), dn_key(*dn_normal_form(b))) << a;
+  EXPECT_TRUE(dn_is_under("cn=a,OU=ÉQUIPE,dc=x", "ou=équipe,dc=x", false));
+  EXPECT_FALSE(dn_is_under("cn=a,ou=xéquipe,dc=x", "ou=équipe,dc=x", false));
 }
 
 TEST(DnSplit, OnlyUnescapedCommasSeparate) {

@@ -174,6 +174,15 @@ TEST_F(FilterMatchTest, DnValuesCompareAsDns) {
       EXPECT_EQ(found(filter_test(kFilterEquality, "member", value)), hits) << value;
     }
   }
+  // Compare uses the same equality rule (an application's group check).
+  const std::string team = "cn=team1,ou=people,dc=example,dc=com";
+  for (const auto& [value, hits] : cases) {
+    EXPECT_EQ(bank_->compare(nullptr, team, "member", value).code, hits.empty() ? kResultCompareFalse : kResultCompareTrue)
+        << value;
+  }
+  // An attribute the entry lacks is noSuchAttribute, not false.
+  EXPECT_EQ(bank_->compare(nullptr, team, "seeAlso", kAda).code, kResultNoSuchAttribute);
+  EXPECT_EQ(bank_->compare(nullptr, team, "noSuchType", kAda).code, kResultCompareFalse);
   // The index follows a modify that stores the member with blanks.
   Entry change;
   db_entry_add_text(change, kTagReplace, "member", "cn=bob,  ou=people,dc=example,dc=com");

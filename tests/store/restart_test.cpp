@@ -73,6 +73,28 @@ TEST_F(RestartTest, ReopenedBankFindsExactlyTheExpectedDirectory) {
   EXPECT_EQ(values_of("cn=after,ou=b,dc=example,dc=com", "sn"), "late");
 }
 
+TEST_F(RestartTest, ReopenedStoreFillsTheBinsItFound) {
+  auto bin_files = [&]() {
+    int count = 0;
+    for (const auto& file : std::filesystem::recursive_directory_iterator(work_ + "/bins")) {
+      if (file.path().extension() == ".bin") ++count;
+    }
+    return count;
+  };
+  open();
+  ASSERT_TRUE(add_unit("ou=a,dc=example,dc=com", "a").ok());
+  ASSERT_TRUE(add_person("cn=x1,ou=a,dc=example,dc=com", "x1").ok());
+  const int before = bin_files();
+  for (int start = 2; start <= 4; ++start) {
+    open();
+    std::string cn = "x" + std::to_string(start);
+    ASSERT_TRUE(add_person("cn=" + cn + ",ou=a,dc=example,dc=com", cn).ok());
+  }
+  // The same bucket's bin takes them all: the loaded bins are offered first.
+  EXPECT_EQ(bin_files(), before);
+  EXPECT_EQ(search("ou=a,dc=example,dc=com", kScopeOneLevel).size(), 4u);
+}
+
 TEST_F(RestartTest, NewerRecordWinsWhenACrashLeftBoth) {
   open();
   ASSERT_TRUE(add_unit("ou=a,dc=example,dc=com", "a").ok());

@@ -167,6 +167,8 @@ TEST(LdapEncode, ResponsesMatchTheStandardEncoding) {
   std::vector<ResponseControl> sort;
   sort.emplace_back(std::string(kLdapControlSortResponse), true);
   sort.back().value = ldap_encode_sort_response(0);
+  std::vector<ResponseControl> plain_sort = sort;
+  plain_sort.back().critical = false;
 
   struct Case {
     const char* what;
@@ -185,6 +187,11 @@ TEST(LdapEncode, ResponsesMatchTheStandardEncoding) {
        ldap_encode_message(kLdapSearchResultDone, ldap_encode_result(0, "", ""), true, 2, sort),
        "303202010265070a010004000400a02430220416312e322e3834302e3131333535362e312e342e3437340101ff0405300"
        "30a0100"},
+      // As the server sends it: the criticality FALSE is the default, left out.
+      {"done with a non-critical control",
+       ldap_encode_message(kLdapSearchResultDone, ldap_encode_result(0, "", ""), true, 2, plain_sort),
+       "302f02010265070a010004000400a021301f0416312e322e3834302e3131333535362e312e342e34373404053003"
+       "0a0100"},
       {"bind response", ldap_encode_message(kLdapBindResponse, ldap_encode_result(49, "", "x"), true, 1),
        "300d02010161080a0131040004" "0178"},
       {"referral not sent with success",

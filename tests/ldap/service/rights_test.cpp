@@ -61,7 +61,10 @@ TEST(DnRightsKey, TheStoresNormalFormWithoutCase) {
       {"cn=\\41nn,dc=x", "cn=ann,dc=x"},           // hex escapes spell their byte
       // The store cuts the blank, so the rights must see "cn=trail" too.
       {"cn=trail\\ ,dc=x", "cn=trail,dc=x"},
-      {"cn=a\\0Ab,dc=x", "cn=a\\0ab,dc=x"},        // control octets stay escaped
+      // Control octets compare as a blank (RFC 4518 maps them so), exactly
+      // as the store's key does: still the DN the store acts on.
+      {"cn=a\\0Ab,dc=x", "cn=a b,dc=x"},
+      {"cn=ZOË  Ångström,dc=x", "cn=zoë ångström,dc=x"},  // Unicode case, inner blanks
       {" Admin ", "admin"},                         // a "user.dat" name is no DN
       {"", ""},
   };

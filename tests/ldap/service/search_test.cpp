@@ -276,21 +276,48 @@ TEST_F(SearchCore, SortComesBeforeTheSizeLimit) {
   EXPECT_EQ(result.outcome.controls[0].value, ldap_encode_sort_response(0));
 }
 
-TEST_F(SearchCore, UnknownSortKey) {
-  RequestControls controls;
-  controls.sort_requested = true;
-  controls.sort_keys = {SortKey{nullptr, "noSuchAttribute", "", false}};
+TEST_F(SearchCore, SortKeysTheCallerMayNotReadAnswerAsUnknown) {
+  // Ordering by a coded or hidden field would hand out its values one
+  // comparison at a time: such keys answer exactly as an unknown attribute.
   SearchArgs args;
   args.base = kBase;
+  struct Case {
+    const char* key;
+    const UserRecord* user;
+  };
+  UserRecord high;  // may read the hidden level, yet the field is coded
+  high.rules = {{"*", kRightSearch | (10 << kHiddenShift)}};
+  for (const Case& c : {Case{"noSuchAttribute", &reader_}, Case{"userPassword", &reader_},
+                        Case{"userPassword", &high}, Case{"userPassword", &admin_}}) {
+    RequestControls controls;
+    controls.sort_requested = true;
+    controls.sort_keys = {SortKey{nullptr, c.key, "", false}};
+    Run plain = run(args, c.user);
+    Run result = run(args, c.user, &controls);
+    EXPECT_EQ(result.outcome.code, kLdapSuccess) << c.key;
+    EXPECT_EQ(result.dns(), plain.dns()) << c.key << ": the order of the unsorted search";
+    ASSERT_EQ(result.outcome.controls.size(), 1u);
+    EXPECT_EQ(result.outcome.controls[0].value, ldap_encode_sort_response(16)) << c.key;
+    controls.sort_critical = true;
+    result = run(args, c.user, &controls);
+    EXPECT_EQ(result.outcome.code, kLdapUnavailableCriticalExtension) << c.key;
+    EXPECT_TRUE(result.entries.empty());
+  }
+}
+
+TEST_F(SearchCore, MoreThan32SortKeysAreRefusedBeforeTheStore) {
+  RequestControls controls;
+  controls.sort_requested = true;
+  SearchArgs args;
+  args.base = kBase;
+  controls.sort_keys.assign(32, SortKey{nullptr, "cn", "", false});
+  EXPECT_EQ(run(args, &reader_, &controls).outcome.code, kLdapSuccess);
+  const int searches = store_->searches;
+  controls.sort_keys.assign(20000, SortKey{nullptr, "cn", "", false});
   Run result = run(args, &reader_, &controls);
-  EXPECT_EQ(result.outcome.code, kLdapSuccess);
-  EXPECT_EQ(result.entries.size(), 4u);
-  ASSERT_EQ(result.outcome.controls.size(), 1u);
-  EXPECT_EQ(result.outcome.controls[0].value, ldap_encode_sort_response(16));
-  controls.sort_critical = true;
-  result = run(args, &reader_, &controls);
-  EXPECT_EQ(result.outcome.code, kLdapUnavailableCriticalExtension);
+  EXPECT_EQ(result.outcome.code, kLdapUnwillingToPerform);
   EXPECT_TRUE(result.entries.empty());
+  EXPECT_EQ(store_->searches, searches);
 }
 
 TEST_F(SearchCore, RootDse) {

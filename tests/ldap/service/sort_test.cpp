@@ -30,7 +30,7 @@ class Sorting : public ::testing::Test {
     dns_.push_back(dn);
   }
   std::vector<std::string> sorted(std::vector<SortKey> keys) {
-    EXPECT_EQ(ldap_resolve_sort_keys(keys, &schema_.get()), kSortSuccess);
+    EXPECT_EQ(ldap_resolve_sort_keys(keys, &schema_.get(), 0), kSortSuccess);
     std::vector<std::string> dns = dns_;
     ldap_sort_dns(dns, keys, &schema_.get(), fetch());
     return dns;
@@ -66,7 +66,7 @@ TEST_F(Sorting, VanishedEntrySortsAsAbsentAndUnknownKeysAreReported) {
   dns_.insert(dns_.begin(), "cn=gone");
   EXPECT_EQ(sorted({key("cn")}).back(), "cn=gone");  // after cn=d by DN
   std::vector<SortKey> keys{key("cn"), key("noSuchAttribute")};
-  EXPECT_EQ(ldap_resolve_sort_keys(keys, &schema_.get()), kSortNoSuchAttribute);
+  EXPECT_EQ(ldap_resolve_sort_keys(keys, &schema_.get(), 0), kSortNoSuchAttribute);
   EXPECT_NE(keys[0].field, nullptr);
   EXPECT_EQ(keys[1].field, nullptr);
 }
@@ -74,12 +74,12 @@ TEST_F(Sorting, VanishedEntrySortsAsAbsentAndUnknownKeysAreReported) {
 TEST_F(Sorting, GreaterOrEqualPosition) {
   std::vector<std::string> dns = sorted({key("cn")});  // c(aaron) b(Alpha) a(delta) d(-)
   std::vector<SortKey> keys{key("cn")};
-  ldap_resolve_sort_keys(keys, &schema_.get());
+  ldap_resolve_sort_keys(keys, &schema_.get(), 0);
   EXPECT_EQ(ldap_greater_or_equal_position(dns, keys[0], "b", &schema_.get(), fetch()), 2u);
   EXPECT_EQ(ldap_greater_or_equal_position(dns, keys[0], "ALPHA", &schema_.get(), fetch()), 1u);
   EXPECT_EQ(ldap_greater_or_equal_position(dns, keys[0], "zzz", &schema_.get(), fetch()), dns.size());
   std::vector<SortKey> numbers{key("uidNumber")};
-  ldap_resolve_sort_keys(numbers, &schema_.get());
+  ldap_resolve_sort_keys(numbers, &schema_.get(), 0);
   dns = sorted({key("uidNumber")});
   EXPECT_EQ(ldap_greater_or_equal_position(dns, numbers[0], "10", &schema_.get(), fetch()), 2u);
 }

@@ -150,6 +150,28 @@ TEST_F(UsersTest, RightsLookupRules) {
   EXPECT_EQ(hidden_level(rights(login("bob", "pw2"), "cn=a,dc=x")), 20);
 }
 
+// An entry bind's record joins the anonymous rights: operation bits united,
+// the higher hidden level kept, whichever side's rule matches.
+TEST_F(UsersTest, JoinedRightsNeverFallBelowAnonymous) {
+  auto anonymous = std::make_shared<UserRecord>();
+  anonymous->rules = {{"*ou=people,dc=x", kRightSearch | (3 << kHiddenShift)}, {"*", kRightExtended}};
+  UserRecord bound;
+  bound.rules = {{"cn=me,ou=people,dc=x", kRightModify | (1 << kHiddenShift)}};
+  bound.joined = anonymous;
+  struct Case {
+    const char* dn;
+    int rights;
+  };
+  const Case cases[] = {
+      {"cn=me,ou=people,dc=x", kRightModify | kRightSearch | (3 << kHiddenShift)},
+      {"cn=other,ou=people,dc=x", kRightSearch | (3 << kHiddenShift)},
+      {"cn=g,ou=groups,dc=x", kRightExtended},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rights(&bound, c.dn), c.rights) << c.dn;
+  bound.joined = nullptr;
+  EXPECT_EQ(rights(&bound, "cn=other,ou=people,dc=x"), 0);
+}
+
 TEST_F(UsersTest, RecordsGroupLinesOfOneNameAndPassword) {
   ASSERT_TRUE(load(kRightsFile));
   std::shared_ptr<const UserList> list = users_.snapshot();

@@ -1,0 +1,107 @@
+// The core's server control; see server_control.h.
+#include "core/server_control.h"
+
+#include <string>
+
+#include "core/admission.h"
+#include "core/run_state.h"
+#include "foundation/log.h"
+#include "foundation/named_locks.h"
+#include "ldap/service/ldap_setup.h"
+#include "store/data_bank.h"
+
+namespace kestrune::core {
+
+static_assert(net::kStopEnd == kRestartNone && net::kStopReload == kRestartReload &&
+              net::kStopRestore == kRestartRestore);
+
+void CoreServerControl::request_stop(int restart_code, std::string_view reason) {
+  const std::string text(reason);
+  foundation::log_info("%s - Closing server down please wait\n", text.c_str());
+  core::request_stop(restart_code);
+}
+
+int CoreServerControl::restart_code() const { return run_state().restart.load(); }
+
+std::vector<net::ModuleSnapshot> CoreServerControl::modules() const {
+  std::vector<net::ModuleSnapshot> out;
+  for (const std::shared_ptr<Module>& module : modules_snapshot(modules_)) {
+    net::ModuleSnapshot row;
+    row.type = module->type;
+    row.name = module->name;
+    row.address = module->address;
+    row.port = module->port;
+    row.max_connections = module->max_connections.load();
+    row.start_time = module->start_time;
+    row.accepted = module->accepted.load();
+    for (const std::shared_ptr<net::Connection>& connection : module->connection_snapshot()) {
+      net::ConnectionSnapshot item;
+      item.identity = connection->identity;
+      item.remote = connection->remote;
+      item.status = connection->status();
+      item.start_time = connection->start_time;
+      if (connection->channel) {
+        item.bytes_in = connection->channel->bytes_in();
+        item.bytes_out = connection->channel->bytes_out();
+      }
+      row.connections.push_back(std::move(item));
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+net::AdmissionSnapshot CoreServerControl::admission() const {
+  net::AdmissionSnapshot out;
+  std::shared_ptr<net::AdmissionLimits> limits;
+  {
+    foundation::NamedLockGuard guard(foundation::kLockActiveModule);
+    limits = modules_.admission;
+  }
+  const auto* table = dynamic_cast<const AdmissionTable*>(limits.get());
+  if (table == nullptr) return out;
+  for (const AdmissionRule& rule : table->rules()) {
+    out.rules.push_back({rule.identifier, rule.max_connections, rule.rate_count, rule.rate_window, rule.rate_block,
+                         rule.pass_count, rule.pass_window, rule.pass_block});
+  }
+  for (const AddressRecord& record : table->records()) {
+    net::AdmissionAddressSnapshot row;
+    row.address = record.address;
+    row.identifier = record.identifier;
+    row.current_connections = record.current_connections;
+    row.accepted = record.accepted;
+    row.refused = record.refused;
+    row.block_until = record.block_until;
+    row.window_start = record.window_start;
+    row.window_count = record.window_count;
+    row.pass_block_until = record.pass_block_until;
+    row.pass_window_start = record.pass_window_start;
+    row.pass_window_count = record.pass_window_count;
+    out.addresses.push_back(std::move(row));
+  }
+  return out;
+}
+
+bool CoreServerControl::lock_store(std::string_view reason) {
+  std::shared_ptr<ldap::LdapShared> shared = ldap::ldap_shared();
+  if (!shared || !shared->bank || !shared->bank->ready()) return false;
+  store::DataAccess& access = shared->bank->access();
+  // Someone else (a restore, a grab, another backup) holds it already.
+  if (access.read_only() || store_locked_.exchange(true)) return false;
+  access.set_read_only(reason);
+  access.wait_for_changes();
+  return true;
+}
+
+void CoreServerControl::unlock_store() {
+  if (!store_locked_.exchange(false)) return;
+  std::shared_ptr<ldap::LdapShared> shared = ldap::ldap_shared();
+  if (shared && shared->bank) shared->bank->access().clear_read_only();
+}
+
+ScopedServerControl::ScopedServerControl(ModuleSet& modules)
+    : control_(modules), previous_(net::install_server_control(&control_)) {}
+
+ScopedServerControl::~ScopedServerControl() { net::install_server_control(previous_); }
+
+}  // namespace kestrune::core
