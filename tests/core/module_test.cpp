@@ -162,7 +162,9 @@ TEST(ModuleSetup, LinesAreBoundRejectedOrLeftToRetry) {
   ASSERT_TRUE(busy.listen("127.0.0.1", busy_port, 5));
   std::string p = std::to_string(port);
   std::string b = std::to_string(busy_port);
-  TempSettings settings("module replicate 127.0.0.1 " + std::to_string(port + 2) +
+  // The web settings the "http" set-up needs (folders that exist).
+  TempSettings settings("html_path /tmp/\nhtml_error /tmp/\ntpl_path /tmp/\ntemp_path /tmp/\n"
+                        "module replicate 127.0.0.1 " + std::to_string(port + 2) +
                         "\n"  // no ldap module yet: refused
                         "module ldap 127.0.0.1 " +
                         p +

@@ -55,17 +55,14 @@ class HttpTest(KestruneTestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         return split_reply(result.stdout)
 
-    def raw(self, data, read_until_close=False):
+    def raw(self, data, half_close=True):
+        """Everything the server sends for `data` until it closes; with
+        half_close the client ends its side first (keep-alive: the server
+        closes once it has answered everything)."""
         with socket.create_connection(("127.0.0.1", self.work.ports["http"]), timeout=10) as s:
             s.sendall(data)
-            if read_until_close:
-                chunks = []
-                while True:
-                    chunk = s.recv(65536)
-                    if not chunk:
-                        return b"".join(chunks)
-                    chunks.append(chunk)
-            s.shutdown(socket.SHUT_WR)
+            if half_close:
+                s.shutdown(socket.SHUT_WR)
             chunks = []
             while True:
                 chunk = s.recv(65536)
@@ -163,7 +160,7 @@ class HttpTest(KestruneTestCase):
         ]
         for request, status in cases:
             # The server answers and closes without waiting for a body.
-            reply = self.raw(request + b"GET / HTTP/1.1\r\n\r\n", read_until_close=True)
+            reply = self.raw(request + b"GET / HTTP/1.1\r\n\r\n", half_close=False)
             self.assertTrue(reply.startswith(status), reply[:80])
             self.assertEqual(reply.count(b"HTTP/1."), 1, reply[:200])
         # The server still serves.

@@ -86,10 +86,11 @@ class ModulesTest(unittest.TestCase):
         with open(os.path.join(self.work, "kestrune.ini"), "w") as f:
             f.write(
                 "workarea ./\nlog_path ./log/\nlog_level debug\n"
+                "html_path ./\nhtml_error ./\ntpl_path ./\ntemp_path ./tmp/\n"
                 f"module ldap 127.0.0.1 {ldap_port} 3600 10 main\n"
                 f"module http 127.0.0.1 {busy_port} 3600 10 web\n"
                 f"module manager 127.0.0.1 {zero_port}\n"
-                f"module https 127.0.0.1 {allow_port} 3600 10 guarded 127.*,!127.0.0.1\n"
+                f"module replicate 127.0.0.1 {allow_port} 3600 10 guarded 127.*,!127.0.0.1\n"
                 "max_ip_rate main 2 600 600\n"
             )
         self.server = subprocess.Popen(
@@ -109,8 +110,8 @@ class ModulesTest(unittest.TestCase):
         # Allow list: the last matching item decides.
         self.assertTrue(closed_without_reply("127.0.0.1", allow_port))
         self.assertTrue(closed_without_reply("127.0.0.2", allow_port))
-        self.assertTrue(self.wait_for_log("MODULE: 'https' connection from 127.0.0.2 closed"), self.log())
-        self.assertNotIn("MODULE: 'https' connection from 127.0.0.1 closed", self.log())
+        self.assertTrue(self.wait_for_log("MODULE: 'replicate' connection from 127.0.0.2 closed"), self.log())
+        self.assertNotIn("MODULE: 'replicate' connection from 127.0.0.1 closed", self.log())
 
         # Rate limit: the third connection in the window is refused and blocks.
         for _ in range(4):
@@ -122,7 +123,7 @@ class ModulesTest(unittest.TestCase):
         self.server.send_signal(signal.SIGTERM)
         self.assertEqual(self.server.wait(timeout=60), 0)
         text = self.log()
-        for module_type in ("ldap", "http", "manager", "https"):
+        for module_type in ("ldap", "http", "manager", "replicate"):
             self.assertIn(f"Module Closed {{{module_type}}}", text)
 
 

@@ -2,6 +2,7 @@
 // and the shift decoding of a single-field input.
 #include <algorithm>
 
+#include "foundation/base64.h"
 #include "web/forms/form_fields.h"
 
 namespace kestrune::web {
@@ -14,31 +15,16 @@ int hex_value(char c) {
   return -1;
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// An unpadded base64 run: whole groups of six bits become bytes, a
-// trailing partial byte and characters outside the alphabet are dropped.
-// Zero bytes are dropped too.
+// An unpadded base64 run: padded to whole groups (a lone last character
+// cannot hold a byte and is dropped) and decoded; zero bytes are dropped. A
+// run with characters outside the alphabet yields nothing.
 void append_base64_run(std::string_view run, std::string& out) {
-  unsigned bits = 0;
-  int count = 0;
-  for (char c : run) {
-    int value = base64_value(c);
-    if (value < 0) continue;
-    bits = (bits << 6) | static_cast<unsigned>(value);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      char byte = static_cast<char>((bits >> count) & 0xFF);
-      if (byte != 0) out += byte;
-    }
+  std::string padded(run.substr(0, run.size() % 4 == 1 ? run.size() - 1 : run.size()));
+  while (padded.size() % 4 != 0) padded += '=';
+  std::string bytes;
+  if (!foundation::base64_decode(padded, bytes)) return;
+  for (char byte : bytes) {
+    if (byte != 0) out += byte;
   }
 }
 

@@ -53,6 +53,7 @@ bool http_read_settings(const foundation::IniStore& settings, HttpSettings& out)
   out.user_path = settings.get_or("user_path", "");
   out.manual = settings.get_or("manual_url", "manual/index.htm");
   out.faq = settings.get_or("faq_url", "manual/faq.htm");
+  out.do_base_dir = settings.get("do_base_dir");
   out.max_upload = settings.get_int("http_max_upload", kDefaultMaxUpload);
   if (out.max_upload <= 0) out.max_upload = kDefaultMaxUpload;
   out.base_dns.clear();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ struct HttpSettings {
   std::string manual;                 // links shown by the pages
   std::string faq;
   long long max_upload = 0;           // bytes of a multipart body
+  std::optional<std::string> do_base_dir;  // the folder of the templates' `do` programs
 };
 
 // The module set-up of "http": 1 when set up (also when already set up), 0

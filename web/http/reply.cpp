@@ -25,8 +25,10 @@ bool regular_file(const std::string& path) {
 // Expands the recorded page into `out`; false when the page cannot be opened.
 bool expand_page(RequestContext& context, std::string& out) {
   TemplateSetup setup;
-  if (context.settings) setup.roots = {context.settings->tpl_path, context.settings->html_path,
-                                       context.settings->html_error};
+  if (context.settings) {
+    setup.roots = {context.settings->tpl_path, context.settings->html_path, context.settings->html_error};
+    setup.do_base_dir = context.settings->do_base_dir;
+  }
   TemplateEngine engine(std::move(setup));
   engine.attach(context.variables, true, context.blocks, context.block_context);
   engine.set_output(nullptr, true);
