@@ -6,6 +6,9 @@
 #include <array>
 #include <atomic>
 
+#include "core/run_state.h"
+#include "exchange/backup/backup_manager.h"
+#include "foundation/ini_store.h"
 #include "foundation/log.h"
 #include "foundation/strings.h"
 #include "ldap/service/ldap_connection.h"
@@ -22,6 +25,38 @@ namespace {
 bool replicate_ready() { return ldap::ldap_setup_count() > 0; }
 bool always_set_up(const foundation::IniStore&) { return true; }
 
+// The first LDAP module loads the store; the backup manager watches that
+// store's changes and runs beside it, so it starts with the first LDAP
+// module and stops before the last one releases the store. One-shot checks
+// (`nothreads`) start no backup thread.
+bool ldap_setup_with_backup(const foundation::IniStore& settings) {
+  if (!ldap::ldap_setup(settings)) return false;
+  if (ldap::ldap_setup_count() == 1 && settings.get_bool("nothreads") <= 0) {
+    auto shared = ldap::ldap_shared();
+    exchange::backup::backup_manager().set_restart_handler([] { core::request_stop(kRestartRestore); });
+    exchange::backup::backup_manager().set_up(settings, shared ? shared->bank.get() : nullptr);
+  }
+  return true;
+}
+
+void ldap_clear_with_backup() {
+  if (ldap::ldap_setup_count() == 1) {
+    // A restore selected for the restart keeps the directories it needs.
+    exchange::backup::backup_manager().clear(run_state().restart.load() == kRestartRestore);
+  }
+  ldap::ldap_clear();
+}
+
+// "ldap" offers StartTLS when a certificate loads; "ldaps" is refused
+// without one.
+bool ldap_module_setup(const foundation::IniStore& settings) {
+  ldap::ldap_tls_setup(settings, false);
+  return ldap_setup_with_backup(settings);
+}
+bool ldaps_module_setup(const foundation::IniStore& settings) {
+  return ldap::ldap_tls_setup(settings, true) && ldap_setup_with_backup(settings);
+}
+
 // The close of the LDAP and HTTP types: the thread watches its stop request.
 bool request_stop(net::Connection& connection) {
   int expected = 0;
@@ -30,9 +65,9 @@ bool request_stop(net::Connection& connection) {
 
 constexpr std::array kModuleTypes{
     ModuleType{"manager", {always_set_up, nullptr, close_unserved_connection, net::acknowledged_stop, nullptr, nullptr}},
-    ModuleType{"ldap", {ldap::ldap_plain_setup, ldap::ldap_clear, ldap::ldap_connection_thread, ldap::ldap_close,
+    ModuleType{"ldap", {ldap_module_setup, ldap_clear_with_backup, ldap::ldap_connection_thread, ldap::ldap_close,
                         ldap::ldap_process, nullptr}},
-    ModuleType{"ldaps", {ldap::ldaps_setup, ldap::ldap_clear, ldap::ldaps_connection_thread, ldap::ldap_close,
+    ModuleType{"ldaps", {ldaps_module_setup, ldap_clear_with_backup, ldap::ldaps_connection_thread, ldap::ldap_close,
                          ldap::ldap_process, nullptr}},
     ModuleType{"replicate",
                {always_set_up, nullptr, close_unserved_connection, net::acknowledged_stop, nullptr, replicate_ready}},

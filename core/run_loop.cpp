@@ -17,6 +17,7 @@
 #include "core/pid_file.h"
 #include "core/run_state.h"
 #include "core/server_control.h"
+#include "exchange/backup/backup_manager.h"
 #include "exchange/crc_check.h"
 #include "foundation/date_time.h"
 #include "foundation/ini_store.h"
@@ -25,6 +26,7 @@
 #include "foundation/named_locks.h"
 #include "foundation/server_stop.h"
 #include "foundation/thread_registry.h"
+#include "foundation/translations.h"
 #include "net/socket_trace.h"
 #include "platform/service.h"
 #include "web/template/spawn_program_runner.h"
@@ -225,6 +227,19 @@ bool run_commands(const SecondPass& second, const std::string& program_path, Ini
   }
   std::fflush(stdout);
   return ok;
+}
+
+
+// After serving, with the modules closed and the store released, and
+// before the next run reads its settings: the staged restore either puts
+// the whole backup in place or leaves the old data, so the next run starts
+// on data that is whole. Done inside the run so its lines reach the main log.
+void restore_selected_backup() {
+  std::string error;
+  if (!exchange::backup::backup_manager().restore(error)) {
+    log_error("BACKUP:RESTORE: The old data keeps serving: %s", error.c_str());
+    std::fprintf(stderr, "%s: restore failed, serving the old data: %s\n", kServerName, error.c_str());
+  }
 }
 
 }  // namespace
@@ -443,6 +458,15 @@ int run_once(const std::vector<std::string>& arguments, const std::string& progr
     return 1;
   }
 
+  // The web pages' word list, from the work area; without one every text
+  // translates to itself.
+  auto translations = std::make_shared<foundation::TranslationTable>();
+  if (auto lang_file = settings->get("lang_file"); lang_file && !lang_file->empty()) {
+    translations->load(workarea, *lang_file);
+    log_info("Lang Setup\n");
+  }
+  foundation::lang_make_current(translations);
+
   SecondPass second;
   if (!arguments.empty()) second = parse_second_pass(arguments);
   command_done = !second.actions.empty() &&
@@ -466,6 +490,7 @@ int run_once(const std::vector<std::string>& arguments, const std::string& progr
       foundation::set_current_settings(settings);
       if (!first.attached) log->set_echo_level(-1);
       serve(*settings, first.run_mode);
+      if (run_state().restart.load() == kRestartRestore) restore_selected_backup();
       foundation::set_current_settings(nullptr);
       platform::set_fatal_pid_file({});
       pid_file_remove(pid_path);
@@ -497,11 +522,6 @@ int service_main(const std::vector<std::string>& arguments, const std::string& p
     state.restart.store(kRestartNone);
     state.stop.store(0);
     result = run_once(arguments, program_path);
-    if (state.restart.load() == kRestartRestore) {
-      // The backup manager's restore step belongs here once it exists; the
-      // run starts again on the current data meanwhile.
-      std::fprintf(stderr, "%s: restore requested but not available; restarting on the current data\n", kServerName);
-    }
   } while (state.restart.load() != kRestartNone);
   return result;
 }

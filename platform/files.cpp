@@ -33,6 +33,25 @@ int open_for_write_no_follow(const std::string& path) {
   return fd;
 }
 
+int open_for_append(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool append_whole(int fd, const void* data, std::size_t size) {
+  const off_t before = ::lseek(fd, 0, SEEK_END);
+  if (write_all(fd, data, size)) return true;
+  const int saved = errno;
+  if (before >= 0 && ::ftruncate(fd, before) != 0) {
+    // The write error is the one to report.
+  }
+  errno = saved;
+  return false;
+}
+
 bool is_real_directory(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

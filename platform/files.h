@@ -29,6 +29,12 @@ bool sync_directory(const std::string& directory);
 // symbolic link in its last component, so an unpacked name can never write
 // through a link planted beside it. The descriptor or -1 with errno set.
 int open_for_write_no_follow(const std::string& path);
+// Opens `path` for appending, creating it with mode 0600 (never through a
+// symbolic link). The descriptor or -1 with errno set.
+int open_for_append(const std::string& path);
+// Appends every byte to an append-mode descriptor; on failure cuts the file
+// back to its length before, so no half record stays. False with errno set.
+bool append_whole(int fd, const void* data, std::size_t size);
 // True when `path` itself (not what a link names) is a directory.
 bool is_real_directory(const std::string& path);
 // close(); false with errno set.

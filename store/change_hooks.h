@@ -27,6 +27,9 @@ struct ChangeEvent {
   // Add, Modify and Rename: the record image now stored (length field
   // included); Remove: the image that was cleared.
   std::string record;
+  // Modify only: the image it replaced, so a listener can tell which
+  // attributes went away.
+  std::string old_record;
   // Rename only: the request as given (normal form).
   std::string new_rdn;
   bool delete_old_rdn = false;

@@ -662,10 +662,11 @@ StoreResult DataAccess::add_locked(DATA_SPEED& speed, const std::string& dn, Ent
   auto stored = store_record(entry, no_journal, result);
   if (!stored) return result;
   index_stored(dn, *stored);
+  std::string old_image;
   if (old) {
     // The new record is on disk before the old one is cleared: a failure
     // from here on can leave the old entry, never no entry.
-    StoreResult cleared = clear_record(speed, *old, no_journal, nullptr);
+    StoreResult cleared = clear_record(speed, *old, no_journal, notify ? &old_image : nullptr);
     if (!cleared.ok()) {
       log_error("DATA_ACCESS: Failed to clear the old record of '%s' - keeping it", dn.c_str());
       IndexEntry fresh;
@@ -690,6 +691,7 @@ StoreResult DataAccess::add_locked(DATA_SPEED& speed, const std::string& dn, Ent
     event.kind = old ? ChangeKind::Modify : ChangeKind::Add;
     event.dn = dn;
     event.record = std::move(stored->image);
+    event.old_record = std::move(old_image);
     event.no_journal = no_journal;
     hooks_.notify(event);
   }

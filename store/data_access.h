@@ -115,6 +115,29 @@ struct SearchResult {
   bool time_limit_reached = false;
 };
 
+// What a search's visitor says of a candidate before its filter is tested.
+struct SearchAdmission {
+  bool test = true;   // false: pass it by (the caller may not see it)
+  bool entry = true;  // hand over the entry read from the record, not the DN alone
+  int tag = 0;        // given back with the match (the caller's rights there, say)
+};
+
+// One matched entry as the walk hands it over.
+struct SearchMatch {
+  std::string dn;              // as stored
+  std::optional<Entry> entry;  // when admitted with `entry`; nothing if unreadable
+  int tag = 0;
+};
+
+// The consumer of a streamed search. `admit` runs for each candidate that
+// reached the filter (null: every candidate, with its entry); `visit` runs
+// for each match in walk order, with no store lock held, so it may send,
+// and a false answer ends the walk there.
+struct SearchVisitor {
+  std::function<SearchAdmission(std::string_view dn)> admit;
+  std::function<bool(SearchMatch& match)> visit;
+};
+
 // Validates an entry that a rename moves (object classes still allow the new
 // RDN value). 0 or the validation's result code with its message.
 using EntryValidator = std::function<int(Entry& entry, std::string& message)>;
@@ -170,8 +193,12 @@ class DataAccess {
                      std::optional<std::string_view> new_superior, bool no_journal = false);
   StoreResult compare(DATA_SPEED& speed, std::string_view dn, std::string_view attribute, std::string_view value,
                       int hidden_level = 0);
-  // da_search. The filter must have been prepared by search_rearrange. DNs
-  // come parents first.
+  // da_search. The filter must have been prepared by search_rearrange.
+  // Matches go to `visitor` parents first, each record parsed once; the
+  // result carries the code and which limit ended the walk (no DNs).
+  SearchResult search(DATA_SPEED& speed, std::string_view base, const SearchOptions& options,
+                      const FilterNode& filter, const SearchVisitor& visitor);
+  // The same search collecting the matching DNs, parents first.
   SearchResult search(DATA_SPEED& speed, std::string_view base, const SearchOptions& options,
                       const FilterNode& filter);
   // The equality index (kept for text fields once an equality search has

@@ -70,8 +70,22 @@ std::optional<std::vector<std::string>> path_below(const std::string& key, const
 
 }  // namespace
 
-SearchResult DataAccess::search(DATA_SPEED& speed, std::string_view base_view, const SearchOptions& options,
+SearchResult DataAccess::search(DATA_SPEED& speed, std::string_view base, const SearchOptions& options,
                                 const FilterNode& filter) {
+  std::vector<std::string> dns;
+  SearchVisitor collect;
+  collect.admit = [](std::string_view) { return SearchAdmission{true, false, 0}; };
+  collect.visit = [&dns](SearchMatch& match) {
+    dns.push_back(std::move(match.dn));
+    return true;
+  };
+  SearchResult result = search(speed, base, options, filter, collect);
+  if (result.code == kResultSuccess) result.dns = std::move(dns);
+  return result;
+}
+
+SearchResult DataAccess::search(DATA_SPEED& speed, std::string_view base_view, const SearchOptions& options,
+                                const FilterNode& filter, const SearchVisitor& visitor) {
   SearchResult result;
   if (!ready_.load()) {
     result.code = kResultOperationsError;
@@ -89,7 +103,6 @@ SearchResult DataAccess::search(DATA_SPEED& speed, std::string_view base_view, c
   auto busy = [&](std::string_view dn) {
     result.code = kResultBusy;
     result.message = error_text("'%s' cannot be read now - busy", dn);
-    result.dns.clear();
     return result;
   };
 
@@ -128,9 +141,10 @@ SearchResult DataAccess::search(DATA_SPEED& speed, std::string_view base_view, c
   std::set<std::string> returned;  // keys already in the result
   bool stop = false;
   std::size_t tested = 0;
+  std::size_t matched = 0;
 
   auto limits_reached = [&]() {
-    if (options.size_limit > 0 && static_cast<int>(result.dns.size()) >= options.size_limit) {
+    if (options.size_limit > 0 && matched >= static_cast<std::size_t>(options.size_limit)) {
       result.size_limit_reached = true;
       return true;
     }
@@ -194,6 +208,11 @@ SearchResult DataAccess::search(DATA_SPEED& speed, std::string_view base_view, c
       if (!record || record->cleared) continue;
       ++tested;
       bool append = false;
+      SearchAdmission admission;
+      auto test = [&]() {
+        if (visitor.admit) admission = visitor.admit(record->dn);
+        return admission.test && filter_matches(filter, *record, *schema_, scope);
+      };
       if (deref_search) {
         auto to = first_value(*record, alias, bins_directory_);
         auto tree_to = first_value(*record, alias_tree, bins_directory_);
@@ -202,14 +221,26 @@ SearchResult DataAccess::search(DATA_SPEED& speed, std::string_view base_view, c
         } else if (to) {
           work.push_back({*to, kScopeBase});
         } else {
-          append = filter_matches(filter, *record, *schema_, scope);
+          append = test();
         }
       } else {
-        append = filter_matches(filter, *record, *schema_, scope);
+        append = test();
       }
       if (append) {
         returned.insert(dn_key(dn));
-        result.dns.emplace_back(record->dn);
+        ++matched;
+        SearchMatch match;
+        match.dn = std::string(record->dn);
+        match.tag = admission.tag;
+        if (admission.entry) match.entry = entry_of_parsed(*catalog_, *record, bins_directory_);
+        // The record points into the bin's image: everything is copied out
+        // before the bin is let go, and the visitor runs with no lock held.
+        record.reset();
+        found.reset();
+        if (visitor.visit && !visitor.visit(match)) {
+          stop = true;
+          break;
+        }
         if (limits_reached()) {
           stop = true;
           break;

@@ -419,11 +419,32 @@ StoreResult DataBank::compare(DATA_SPEED* given, std::string_view dn_in, std::st
 
 SearchResult DataBank::search(DATA_SPEED* given, std::string_view base_in, const SearchOptions& options,
                               FilterNode& filter) {
+  std::vector<std::string> dns;
+  SearchVisitor collect;
+  collect.admit = [](std::string_view) { return SearchAdmission{true, false, 0}; };
+  collect.visit = [&dns](SearchMatch& match) {
+    dns.push_back(std::move(match.dn));
+    return true;
+  };
+  SearchResult result = search(given, base_in, options, filter, collect);
+  if (result.code == kResultSuccess) result.dns = std::move(dns);
+  return result;
+}
+
+SearchResult DataBank::search(DATA_SPEED* given, std::string_view base_in, const SearchOptions& options,
+                              FilterNode& filter, const SearchVisitor& visitor) {
   SpeedScope speed(given);
   if (equals_ignore_case(base_in, kRootDseDn) && rootdse_refresh()) {
-    SearchResult result;
-    result.dns.emplace_back(kRootDseDn);
-    return result;
+    SearchAdmission admission;
+    if (visitor.admit) admission = visitor.admit(kRootDseDn);
+    if (admission.test && visitor.visit) {
+      SearchMatch match;
+      match.dn = kRootDseDn;
+      match.tag = admission.tag;
+      if (admission.entry) match.entry = access_.read_entry(*speed, kRootDseDn);
+      visitor.visit(match);
+    }
+    return SearchResult{};
   }
   auto base = dn_normal_form(base_in);
   if (!base) {
@@ -433,7 +454,7 @@ SearchResult DataBank::search(DATA_SPEED* given, std::string_view base_in, const
     return result;
   }
   search_rearrange(filter, *schema_);
-  SearchResult result = access_.search(*speed, *base, options, filter);
+  SearchResult result = access_.search(*speed, *base, options, filter, visitor);
   refer(*speed, *base, options.scope, false);
   return result;
 }

@@ -126,6 +126,9 @@ class DataBank {
   // Prepares `filter` (search_rearrange) and searches; a base of
   // "dc=RootDSE" answers that one DN whatever the scope and filter.
   SearchResult search(DATA_SPEED* speed, std::string_view base, const SearchOptions& options, FilterNode& filter);
+  // The streamed form: each match goes to `visitor` (DataAccess::search).
+  SearchResult search(DATA_SPEED* speed, std::string_view base, const SearchOptions& options, FilterNode& filter,
+                      const SearchVisitor& visitor);
   // The entry of a DN, read whole; for the LDAP and web layers.
   std::optional<Entry> read_entry(DATA_SPEED* speed, std::string_view dn, StoreResult* why = nullptr);
 

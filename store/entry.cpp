@@ -133,11 +133,17 @@ EntryAttribute* entry_find_attribute(Entry& entry, std::string_view name) {
 std::optional<Entry> entry_of_record(const FieldCatalog& catalog, std::string_view image, std::size_t offset,
                                      std::string_view bins_root) {
   auto record = parse_record(image, image.size(), offset);
-  if (!record || record->cleared) return std::nullopt;
+  if (!record) return std::nullopt;
+  return entry_of_parsed(catalog, *record, bins_root);
+}
+
+std::optional<Entry> entry_of_parsed(const FieldCatalog& catalog, const ParsedRecord& record,
+                                     std::string_view bins_root) {
+  if (record.cleared) return std::nullopt;
   std::vector<std::pair<std::string, std::vector<EntryValue>>> attributes;
-  if (!collect(catalog, *record, bins_root, false, attributes)) return std::nullopt;
+  if (!collect(catalog, record, bins_root, false, attributes)) return std::nullopt;
   Entry entry;
-  entry.dn = std::string(record->dn);
+  entry.dn = std::string(record.dn);
   for (auto& [name, values] : attributes) db_entry_add_list(entry, kTagAdd, name, values);
   return entry;
 }

@@ -15,6 +15,7 @@ namespace kestrune::store {
 
 class Bin;
 class FieldCatalog;
+struct ParsedRecord;
 
 // Attribute tags.
 inline constexpr std::int32_t kTagAdd = 0;       // ordinary, or "add these values"
@@ -83,6 +84,11 @@ EntryAttribute* entry_find_attribute(Entry& entry, std::string_view name);
 // values with tag kTagAdd; values kept in value files are read from files
 // inside `bins_root`. Nothing for a cleared or malformed record.
 std::optional<Entry> entry_of_record(const FieldCatalog& catalog, std::string_view image, std::size_t offset,
+                                     std::string_view bins_root);
+
+// The same for a record already parsed (its views must still point into a
+// live image): a search reads each match once this way.
+std::optional<Entry> entry_of_parsed(const FieldCatalog& catalog, const ParsedRecord& record,
                                      std::string_view bins_root);
 
 // schema_update: merges the stored record into `entry`: its values are added

@@ -269,6 +269,8 @@ std::string ldap_encode_message(int operation, const BerBuffer& body, bool const
   return envelope.release();
 }
 
+int ldap_take_message_id() { return take_message_id(); }
+
 bool ldap_send_message(LdapSession& session, int operation, const BerBuffer& body, bool constructed,
                        int message_id, std::span<const ResponseControl> controls) {
   if (message_id == 0) message_id = take_message_id();

@@ -201,6 +201,9 @@ std::unique_ptr<LdapMessage> ldap_read_message(LdapSession& session, bool want_c
 std::string ldap_encode_message(int operation, const BerBuffer& body, bool constructed, int message_id,
                                 std::span<const ResponseControl> controls = {});
 
+// The next message id of the process-wide client counter (always positive).
+int ldap_take_message_id();
+
 // Wraps and writes one message; a message id of 0 takes the next client id.
 // True when every octet went out.
 bool ldap_send_message(LdapSession& session, int operation, const BerBuffer& body, bool constructed,

@@ -15,6 +15,7 @@
 #include "foundation/thread_registry.h"
 #include "ldap/service/ldap_setup.h"
 #include "ldap/service/operation_table.h"
+#include "ldap/service/paged_results.h"
 #include "net/channel.h"
 #include "schema/schema.h"
 #include "store/data_bank.h"
@@ -296,7 +297,7 @@ void connection_body(net::Connection& connection, const Flavour& flavour) {
 
 }  // namespace
 
-LdapServerSession::LdapServerSession() = default;
+LdapServerSession::LdapServerSession() : paged_cursors(std::make_unique<PagedCursors>()) {}
 LdapServerSession::~LdapServerSession() = default;
 
 bool LdapServerSession::stop_requested() const {

@@ -33,6 +33,7 @@ struct DATA_SPEED;
 namespace kestrune::ldap {
 
 struct LdapShared;
+class PagedCursors;
 
 // What the console thread and the module close share with a connection
 // thread. Held by shared pointer on both sides, so a closer never touches a
@@ -87,6 +88,8 @@ struct LdapServerSession : LdapSession {
   bool bound_by_entry = false;  // bound through the entry's own password
   std::shared_ptr<LdapSessionControl> control = std::make_shared<LdapSessionControl>();
   RequestControls request;
+  // What is left of this connection's paged searches; never null.
+  std::unique_ptr<PagedCursors> paged_cursors;
 
   bool stop_requested() const;
 };

@@ -5,7 +5,7 @@
 
 #include "foundation/ini_store.h"
 #include "foundation/log.h"
-#include "ldap/service/ldap_setup.h"
+#include "ldap/service/ldap_connection.h"
 #include "net/channel.h"
 #include "net/tls.h"
 
@@ -21,25 +21,17 @@ void read_bind_setting(const foundation::IniStore& settings) {
 
 }  // namespace
 
-bool ldap_plain_setup(const foundation::IniStore& settings) {
+bool ldap_tls_setup(const foundation::IniStore& settings, bool required) {
   read_bind_setting(settings);
-  if (!settings.get_or("tls_cert_file", "").empty()) {
-    std::string error;
-    if (!net::tls_server_setup(settings, error)) {
-      foundation::log_error("NLDAP: StartTLS not offered: %s", error.c_str());
-    }
-  }
-  return ldap_setup(settings);
-}
-
-bool ldaps_setup(const foundation::IniStore& settings) {
-  read_bind_setting(settings);
+  if (!required && settings.get_or("tls_cert_file", "").empty()) return true;
   std::string error;
-  if (!net::tls_server_setup(settings, error)) {
+  if (net::tls_server_setup(settings, error)) return true;
+  if (required) {
     foundation::log_error("NLDAPS: Failed to setup TLS: %s", error.c_str());
     return false;
   }
-  return ldap_setup(settings);
+  foundation::log_error("NLDAP: StartTLS not offered: %s", error.c_str());
+  return true;
 }
 
 bool ldap_bind_needs_tls(const LdapServerSession& session) {

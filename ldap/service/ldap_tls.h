@@ -1,5 +1,5 @@
-// TLS on LDAP connections: the set-up of the "ldap" and "ldaps" module
-// types with their certificate, the StartTLS extended operation (RFC 4511
+// TLS on LDAP connections: the certificate of the "ldap" and "ldaps" module
+// types, the StartTLS extended operation (RFC 4511
 // 4.14) and the optional refusal of password binds over plain connections.
 #pragma once
 
@@ -15,12 +15,12 @@ namespace kestrune::ldap {
 
 inline constexpr std::string_view kStartTls = "1.3.6.1.4.1.1466.20037";
 
-// "ldap": the LDAP set-up; when a certificate is configured it is loaded too
-// so that StartTLS can be offered (a failure is logged, the module stays).
-bool ldap_plain_setup(const foundation::IniStore& settings);
-// "ldaps": the certificate must load (else the module is refused with a log
-// line), then the LDAP set-up.
-bool ldaps_setup(const foundation::IniStore& settings);
+// The TLS part of the "ldap" and "ldaps" set-ups, run before the LDAP
+// set-up: reads `require_tls_for_bind` and loads the certificate. For
+// "ldaps" (`required`) a certificate that does not load refuses the module
+// (false, logged); for "ldap" a configured one that does not load is logged
+// and StartTLS answers unavailable, the module still runs (true).
+bool ldap_tls_setup(const foundation::IniStore& settings, bool required);
 
 // The StartTLS request: success is answered, then the handshake runs on the
 // connection's channel. TLS already active (or requests still buffered)

@@ -1,9 +1,10 @@
-// Stateless paged-results cookies; see paged_results.h.
+// Paged-results cursors and their cookies; see paged_results.h.
 #include "ldap/service/paged_results.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <random>
 
 #include "foundation/strings.h"
@@ -12,10 +13,9 @@ namespace kestrune::ldap {
 
 namespace {
 
-constexpr std::size_t kCookieSize = 16;  // 8 octets offset, 8 octets digest, big-endian
+constexpr std::size_t kCookieSize = 16;  // random octets
 
-// FNV-1a over length-prefixed pieces, seeded once per process so that a
-// cookie of an earlier run never resumes in this one.
+// FNV-1a over length-prefixed pieces, seeded once per process.
 class Digest {
  public:
   explicit Digest(std::uint64_t seed) : state_(0xcbf29ce484222325ull ^ seed) {}
@@ -62,21 +62,22 @@ std::uint64_t process_seed() {
   return seed;
 }
 
-void put64(std::string& out, std::uint64_t value) {
-  for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
-
-std::uint64_t get64(std::string_view in) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value = (value << 8) | static_cast<unsigned char>(in[i]);
-  return value;
+std::string random_cookie() {
+  static std::mutex guard;
+  static std::mt19937_64 generator(process_seed() ^ std::random_device()());
+  std::lock_guard<std::mutex> hold(guard);
+  std::string cookie;
+  while (cookie.size() < kCookieSize) {
+    std::uint64_t value = generator();
+    for (int i = 0; i < 8 && cookie.size() < kCookieSize; ++i) cookie.push_back(static_cast<char>(value >> (8 * i)));
+  }
+  return cookie;
 }
 
 }  // namespace
 
 std::uint64_t ldap_paged_digest(const PagedSearchShape& shape) {
   Digest digest(process_seed());
-  digest.number(reinterpret_cast<std::uintptr_t>(shape.session));
   digest.lower(shape.base);
   digest.number(static_cast<std::uint64_t>(shape.scope));
   digest.number(static_cast<std::uint64_t>(shape.deref));
@@ -97,30 +98,52 @@ std::uint64_t ldap_paged_digest(const PagedSearchShape& shape) {
   return digest.value();
 }
 
-std::string ldap_paged_cookie(std::uint64_t digest, std::uint64_t offset) {
-  std::string cookie;
-  put64(cookie, offset);
-  put64(cookie, digest);
+void PagedCursors::expire(Clock::time_point now) {
+  std::erase_if(held_, [&](const Held& held) { return now - held.cursor.made > kPagedCursorAge; });
+}
+
+std::string PagedCursors::keep(PagedCursor cursor) {
+  std::lock_guard<std::mutex> hold(lock_);
+  const Clock::time_point now = now_();
+  expire(now);
+  if (held_.size() >= kMostPagedCursors) {
+    auto oldest = std::min_element(held_.begin(), held_.end(),
+                                   [](const Held& a, const Held& b) { return a.cursor.made < b.cursor.made; });
+    held_.erase(oldest);
+  }
+  cursor.made = now;
+  Held held{random_cookie(), std::move(cursor)};
+  std::string cookie = held.cookie;
+  held_.push_back(std::move(held));
   return cookie;
 }
 
-std::optional<std::uint64_t> ldap_paged_resume(std::string_view cookie, std::uint64_t digest) {
-  if (cookie.empty()) return 0;
-  if (cookie.size() != kCookieSize) return std::nullopt;
-  if (get64(cookie.substr(8)) != digest) return std::nullopt;
-  return get64(cookie.substr(0, 8));
+PagedCursors::Taken PagedCursors::take(std::string_view cookie, std::uint64_t digest, PagedCursor& out) {
+  std::lock_guard<std::mutex> hold(lock_);
+  expire(now_());
+  for (auto it = held_.begin(); it != held_.end(); ++it) {
+    if (it->cookie != cookie) continue;
+    if (it->cursor.digest != digest) return Taken::kOtherSearch;
+    out = std::move(it->cursor);
+    held_.erase(it);
+    return Taken::kFound;
+  }
+  return Taken::kUnknown;
 }
 
-PagedSlice ldap_paged_slice(std::uint64_t digest, std::uint64_t offset, std::uint32_t page_size, std::size_t total) {
-  PagedSlice slice;
-  const std::uint64_t end = total;
-  const std::uint64_t start = std::min(offset, end);
-  slice.start = slice.finish = static_cast<std::size_t>(start);
-  if (page_size == 0) return slice;
-  const std::uint64_t finish = std::min(end, start + page_size);  // no wrap: both below 2^33
-  slice.finish = static_cast<std::size_t>(finish);
-  if (finish < end) slice.cookie = ldap_paged_cookie(digest, finish);
-  return slice;
+bool PagedCursors::release_message(int message_id) {
+  std::lock_guard<std::mutex> hold(lock_);
+  return std::erase_if(held_, [&](const Held& held) { return held.cursor.message_id == message_id; }) > 0;
+}
+
+void PagedCursors::clear() {
+  std::lock_guard<std::mutex> hold(lock_);
+  held_.clear();
+}
+
+std::size_t PagedCursors::size() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return held_.size();
 }
 
 std::string ldap_encode_paged_response(std::uint32_t size_estimate, std::string_view cookie) {

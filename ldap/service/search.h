@@ -3,15 +3,19 @@
 // list view and paged results, one entry message per DN with what the
 // caller may see of it, and the search done.
 //
-// The one idea: the store hands back the whole DN list first; every later
-// step (rights per entry, sort, limit, window, page) works on that list,
-// and entries are fetched and encoded one at a time while they are sent.
+// The one idea: the store streams its matches, each record read once; the
+// caller's rights on an entry are worked out once, when the store offers
+// it, and decide whether it is tested at all. An unsorted search sends each
+// entry as it comes; sort and list view order the entries found (reduced
+// to what will be sent); a paged search sends its first page and keeps the
+// rest as a cursor of DNs, so each later page reads only its own entries.
 // The request core is a function of (context, request) that sends through a
 // sink, so every rule is tested against a store double without a socket.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +37,8 @@ class DataBank;
 
 namespace kestrune::ldap {
 
+class PagedCursors;
+
 inline constexpr std::string_view kSearchRootDse = "dc=RootDSE";
 
 // What the search reads from the store.
@@ -40,11 +46,12 @@ class SearchStore {
  public:
   virtual ~SearchStore() = default;
   virtual schema::Schema* schema() = 0;
-  // The store's search: prepares the filter and collects matching DNs,
-  // parents first; code 32 for a base that does not exist. A base of
-  // "dc=RootDSE" answers that one DN. Referral lists go to `speed`.
+  // The store's search: prepares the filter and hands each match to
+  // `visitor`, parents first; code 32 for a base that does not exist. A
+  // base of "dc=RootDSE" offers that one entry. Referral lists go to `speed`.
   virtual store::SearchResult search(store::DATA_SPEED& speed, std::string_view base,
-                                     const store::SearchOptions& options, store::FilterNode& filter) = 0;
+                                     const store::SearchOptions& options, store::FilterNode& filter,
+                                     const store::SearchVisitor& visitor) = 0;
   virtual std::optional<store::Entry> read_entry(store::DATA_SPEED& speed, std::string_view dn) = 0;
   virtual bool entry_exists(store::DATA_SPEED& speed, std::string_view dn) = 0;
   // The default base DN (setting `default_dn`), if any.
@@ -67,7 +74,7 @@ class BankSearchStore : public SearchStore {
   explicit BankSearchStore(store::DataBank& bank) : bank_(bank) {}
   schema::Schema* schema() override;
   store::SearchResult search(store::DATA_SPEED& speed, std::string_view base, const store::SearchOptions& options,
-                             store::FilterNode& filter) override;
+                             store::FilterNode& filter, const store::SearchVisitor& visitor) override;
   std::optional<store::Entry> read_entry(store::DATA_SPEED& speed, std::string_view dn) override;
   bool entry_exists(store::DATA_SPEED& speed, std::string_view dn) override;
   std::optional<std::string> default_base() override;
@@ -84,11 +91,17 @@ struct SearchContext {
   SearchStore* store = nullptr;
   store::DATA_SPEED* speed = nullptr;
   const UserRecord* user = nullptr;  // rights in force; null: none
+  // Keeps `user` alive for a paged search's cursor, so a later page can
+  // tell that a bind replaced it (an address is not reused meanwhile).
+  std::shared_ptr<const UserRecord> user_hold;
   int protocol_version = 3;
   std::string operation_context;
   std::string identity;  // thread identity printed in the log lines
   const RequestControls* controls = nullptr;  // null: none
-  const void* session_key = nullptr;          // paged cookies are bound to it
+  // The connection's paged-search cursors; null: a paged search sends its
+  // first page and cannot be continued.
+  PagedCursors* cursors = nullptr;
+  int message_id = 0;  // of the request, for an abandon of a paged search
   std::int64_t now = 0;                       // seconds; 0: the clock
   // The RootDSE when the store has none (no directory loaded yet).
   std::function<store::Entry()> root_dse;

@@ -14,6 +14,7 @@
 #include "foundation/log.h"
 #include "foundation/spawn.h"
 #include "foundation/strings.h"
+#include "ldap/client/ldap_client.h"
 #include "platform/files.h"
 
 namespace kestrune::ldap {
@@ -189,21 +190,10 @@ ShellRunResult ShellReplyReader::finish() {
 }
 
 ShellRunResult shell_run(const ShellCommand& command, int operation, const std::string& request_path,
-                         const ShellHooks& hooks, const ShellLimits& limits) {
+                         const ShellHooks& hooks, const ShellLimits& limits, const ShellRequest* request) {
   if ((command.flags & kShellFlagLdap) != 0) {
-    // Handing on needs an LDAP client connection to the listed servers.
-    if (operation == kShellSearch) {
-      ShellRunResult result;
-      if ((command.flags & kShellFlagProcess) != 0) {
-        result.outcome = kShellGoOn;
-      } else {
-        // Answering success with no entries would pass for "nothing there".
-        result = failure("SHELL: a search cannot be handed to another LDAP server");
-        result.failure_code = 53;
-      }
-      return result;
-    }
-    return failure("SHELL: 1 - handing requests to another LDAP server is not available in this build");
+    if (request == nullptr) return failure("SHELL: 1 - no request to hand on");
+    return shell_hand_on(command, *request, limits);
   }
   const char* shown = command.command.c_str();
   foundation::log_info("SHELL: Spawning process {%s}", shown);
@@ -217,8 +207,8 @@ ShellRunResult shell_run(const ShellCommand& command, int operation, const std::
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.deadline_ms);
 
-  std::string request = read_file(request_path);
-  foundation::TokenCursor cursor(request);
+  std::string request_text = read_file(request_path);
+  foundation::TokenCursor cursor(request_text);
   bool input_open = true;
   while (auto request_line = foundation::split_token(cursor, "\r\n")) {
     std::string text(*request_line);
@@ -262,6 +252,127 @@ ShellRunResult shell_run(const ShellCommand& command, int operation, const std::
   }
   if (overflowed) return failure("SHELL: 1 - the program's answer was larger than shell_max_output");
   return reader.finish();
+}
+
+namespace {
+
+struct HandOnTarget {
+  std::vector<std::pair<std::string, int>> servers;
+  std::string bind_dn;
+  std::string password;
+};
+
+HandOnTarget hand_on_target(const std::string& command) {
+  HandOnTarget target;
+  std::vector<std::string> words = foundation::split_command_line(command);
+  if (words.size() > 1) target.bind_dn = words[1];
+  if (words.size() > 2) target.password = words[2];
+  if (words.empty()) return target;
+  foundation::TokenCursor cursor(words[0]);
+  while (auto server = foundation::split_token(cursor, "/\\")) {
+    std::string host(*server);
+    int port = 389;
+    std::size_t colon = host.rfind(':');
+    if (colon != std::string::npos && host.find(']') == std::string::npos) {
+      port = std::atoi(host.c_str() + colon + 1);
+      host.resize(colon);
+    }
+    if (port <= 0) port = 389;
+    target.servers.emplace_back(host, port);
+  }
+  return target;
+}
+
+// The request's changes as the client sends them: consecutive values of one
+// operation and attribute travel together.
+std::vector<LdapChange> client_changes(const ShellRequest& request) {
+  std::vector<LdapChange> changes;
+  for (const ShellChange& change : request.changes) {
+    if (changes.empty() || changes.back().operation != change.operation ||
+        !foundation::equals_ignore_case(changes.back().type, change.attribute))
+      changes.push_back(LdapChange{change.operation, change.attribute, {}});
+    if (!change.value.empty()) changes.back().values.push_back(change.value);
+  }
+  return changes;
+}
+
+std::vector<LdapAttribute> client_attributes(const ShellRequest& request) {
+  std::vector<LdapAttribute> attributes;
+  for (const LdapChange& change : client_changes(request)) {
+    LdapAttribute* same = nullptr;
+    for (LdapAttribute& attribute : attributes)
+      if (foundation::equals_ignore_case(attribute.type, change.type)) same = &attribute;
+    if (same == nullptr) {
+      attributes.push_back(LdapAttribute{change.type, {}});
+      same = &attributes.back();
+    }
+    same->values.insert(same->values.end(), change.values.begin(), change.values.end());
+  }
+  return attributes;
+}
+
+}  // namespace
+
+ShellRunResult shell_hand_on(const ShellCommand& command, const ShellRequest& request, const ShellLimits& limits) {
+  ShellRunResult result;
+  result.close_connection = (command.flags & kShellFlagTerminate) != 0;
+  const bool process = (command.flags & kShellFlagProcess) != 0;
+  if (request.operation == kShellSearch) {
+    if (process) {
+      result.outcome = kShellGoOn;
+      return result;
+    }
+    // Answering success with no entries would pass for "nothing there".
+    result = failure("SHELL: a search cannot be handed to another LDAP server");
+    result.failure_code = 53;
+    return result;
+  }
+  HandOnTarget target = hand_on_target(command.command);
+  LdapClient client;
+  client.set_timeout(std::max(1, limits.deadline_ms / 1000));
+  int code = -1;
+  for (const auto& [host, port] : target.servers) {
+    client.set_remote(host, port);
+    code = client.connect(target.bind_dn, target.password);
+    if (code == 0) break;
+  }
+  char message[700];
+  if (code != 0) {
+    std::snprintf(message, sizeof message, "SHELL: %d - %s", code, client.last_error().c_str());
+    return failure(message);
+  }
+  switch (request.operation) {
+    case kShellAdd:
+      code = client.add(request.dn, client_attributes(request));
+      break;
+    case kShellModify:
+      code = client.modify(request.dn, client_changes(request));
+      break;
+    case kShellDelete:
+      code = client.remove(request.dn);
+      break;
+    case kShellModrn:
+      code = client.modify_dn(request.dn, request.new_rdn, request.delete_old_rdn,
+                              request.new_superior ? std::optional<std::string_view>(*request.new_superior)
+                                                   : std::optional<std::string_view>());
+      break;
+    default:
+      code = client.compare(request.dn, "", "");
+      break;
+  }
+  std::string error = client.last_error();
+  client.disconnect();
+  if (code == 0 || code == 6) {
+    result.outcome = process ? kShellGoOn : kShellDone;
+    return result;
+  }
+  if (code == -1) {
+    std::snprintf(message, sizeof message, "SHELL: %d - %s | no data returned?", code, error.c_str());
+    foundation::log_error("%s", "SHELL: NO new_data fields provided??");
+  } else {
+    std::snprintf(message, sizeof message, "SHELL: %d - %s", code, error.c_str());
+  }
+  return failure(message);
 }
 
 }  // namespace kestrune::ldap

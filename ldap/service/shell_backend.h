@@ -75,9 +75,13 @@ std::optional<std::string> shell_write_request(const ShellRequest& request, cons
 // Removes it, retrying up to 5 times.
 void shell_remove_request(const std::string& path);
 
-// Runs `command` with the request text at `request_path`.
+// Runs `command` with the request text at `request_path`; an "ldap" entry
+// hands `request` on to the servers its command lists instead.
 ShellRunResult shell_run(const ShellCommand& command, int operation, const std::string& request_path,
-                         const ShellHooks& hooks, const ShellLimits& limits);
+                         const ShellHooks& hooks, const ShellLimits& limits, const ShellRequest* request = nullptr);
+
+// The hand-on of an "ldap" entry: "<host[:port]>[/<host[:port]>...] [bind DN [password]]".
+ShellRunResult shell_hand_on(const ShellCommand& command, const ShellRequest& request, const ShellLimits& limits);
 
 // Reads a program's reply lines (trailing blanks and line ends already
 // removed) into a result; `code` starts at 1. Split out of shell_run so the

@@ -5,6 +5,8 @@
 
 #include "foundation/base64.h"
 #include "foundation/strings.h"
+#include "ldap/client/filter_text.h"
+#include "ldap/service/search_filter.h"
 #include "ldap/service/shell_table.h"
 
 namespace kestrune::ldap {
@@ -13,7 +15,6 @@ namespace {
 constexpr const char* kScopeWords[] = {"base", "single", "whole"};
 constexpr const char* kDerefWords[] = {"never", "search", "find", "always"};
 constexpr const char* kModifyWords[] = {"add", "delete", "replace"};
-constexpr int kFilterDepthLimit = 64;
 
 bool unsafe_octet(unsigned char c) { return c < 0x20 || c == 0x7F || c == 0xFE || c == 0xFF; }
 
@@ -152,105 +153,6 @@ void write_filter(std::string& text, const store::FilterNode& node) {
   text += ')';
 }
 
-// ---- filter text parser -----------------------------------------------------
-
-struct FilterParser {
-  std::string_view text;
-  std::size_t at = 0;
-
-  bool take(char c) {
-    if (at < text.size() && text[at] == c) {
-      ++at;
-      return true;
-    }
-    return false;
-  }
-
-  // A value up to ")" with "\XX" escapes decoded; `stars` receives the
-  // positions of unescaped "*" as part breaks.
-  bool value(std::vector<std::string>& parts) {
-    parts.assign(1, std::string());
-    while (at < text.size() && text[at] != ')') {
-      char c = text[at++];
-      if (c == '*') {
-        parts.emplace_back();
-      } else if (c == '\\') {
-        if (at + 2 > text.size()) return false;
-        int high = hex(text[at]), low = hex(text[at + 1]);
-        if (high < 0 || low < 0) return false;
-        parts.back() += static_cast<char>(high * 16 + low);
-        at += 2;
-      } else {
-        parts.back() += c;
-      }
-    }
-    return at < text.size();
-  }
-
-  static int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  std::unique_ptr<store::FilterNode> item(int depth) {
-    if (depth > kFilterDepthLimit || !take('(')) return nullptr;
-    std::unique_ptr<store::FilterNode> node;
-    if (at < text.size() && (text[at] == '&' || text[at] == '|')) {
-      int operation = text[at++] == '&' ? store::kFilterAnd : store::kFilterOr;
-      while (at < text.size() && text[at] == '(') {
-        auto child = item(depth + 1);
-        if (!child) return nullptr;
-        node = node ? store::filter_join(operation, std::move(node), std::move(child)) : std::move(child);
-      }
-      if (!node) return nullptr;
-    } else if (take('!')) {
-      auto child = item(depth + 1);
-      if (!child) return nullptr;
-      node = store::filter_not(std::move(child));
-    } else {
-      node = test();
-      if (!node) return nullptr;
-    }
-    return take(')') ? std::move(node) : nullptr;
-  }
-
-  std::unique_ptr<store::FilterNode> test() {
-    std::size_t end = text.find_first_of("=<>~)", at);
-    if (end == std::string_view::npos || end == at) return nullptr;
-    std::string attribute(text.substr(at, end - at));
-    at = end;
-    if (text[at] == ')') return store::filter_test(store::kFilterPresent, attribute);
-    int operation = store::kFilterEquality;
-    char sign = text[at++];
-    if (sign == '<') operation = store::kFilterLessOrEqual;
-    if (sign == '>') operation = store::kFilterGreaterOrEqual;
-    if (sign == '~') operation = store::kFilterApproximate;
-    if (sign != '=') take('=');
-    std::vector<std::string> parts;
-    if (!value(parts)) return nullptr;
-    if (operation != store::kFilterEquality || parts.size() == 1) {
-      std::string joined = parts[0];
-      for (std::size_t i = 1; i < parts.size(); ++i) joined += "*" + parts[i];
-      return store::filter_test(operation, attribute, joined);
-    }
-    if (parts.size() == 2 && parts[0].empty() && parts[1].empty())
-      return store::filter_test(store::kFilterPresent, attribute);
-    schema::SubstringParts substring;
-    if (!parts.front().empty()) substring.initial = parts.front();
-    if (!parts.back().empty()) substring.final_part = parts.back();
-    std::string pattern = parts[0];
-    for (std::size_t i = 1; i < parts.size(); ++i) {
-      pattern += "*" + parts[i];
-      if (i + 1 < parts.size() && !parts[i].empty()) substring.any.push_back(parts[i]);
-    }
-    auto node = store::filter_test(store::kFilterSubstring, attribute, pattern);
-    node->parts = std::move(substring);
-    return node;
-  }
-};
-
 int word_index(const char* const* words, int count, std::string_view word) {
   for (int i = 0; i < count; ++i)
     if (foundation::equals_ignore_case(word, words[i])) return i;
@@ -330,10 +232,16 @@ std::string shell_filter_text(const store::FilterNode& node) {
 }
 
 std::unique_ptr<store::FilterNode> shell_parse_filter(std::string_view text) {
-  FilterParser parser{text};
-  auto node = parser.item(0);
-  if (!node || parser.at != text.size()) return nullptr;
-  return node;
+  // One reader of filter texts: the client's, then the same decoder a
+  // client's search request goes through.
+  BerBuffer filter;
+  std::string error;
+  if (text.empty() || !ldap_encode_filter_text(text, filter, error)) return nullptr;
+  BerBuffer wrapped;
+  wrapped.wrap(filter, 0x30);
+  std::unique_ptr<BerList> decoded = ber_decode(wrapped.view());
+  if (!decoded || decoded->failed() || decoded->count() != 1) return nullptr;
+  return ldap_decode_filter(*decoded->at(0)).root;
 }
 
 bool shell_apply_new_data(ShellRequest& request, std::string_view line) {

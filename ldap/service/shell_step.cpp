@@ -86,16 +86,21 @@ ShellStepResult shell_step(const ShellSite& site, int operation, std::string_vie
     return step;
   }
   foundation::log_debug("NLDAP:%s: %s - 'dn=%s'", identity.c_str(), words.shell_log, shown.c_str());
+  const bool hand_on = (decision.command->flags & kShellFlagLdap) != 0;
+  ShellRequest data = request();
   std::optional<std::string> path;
-  if (operation != kShellCompare) path = shell_write_request(request(), site.temp_path);
+  if (operation != kShellCompare || hand_on) path = shell_write_request(data, site.temp_path);
+  // Compare has no request text; handed on, it needs none.
+  if (!path && hand_on && operation == kShellCompare) path = std::string();
   if (!path) {
     step.code = kLdapOperationsError;
     step.message = std::string(words.temp_prefix) + " 'dn=" + shown + "' {Unable to create temp file}";
     foundation::log_debug("SHELL: %s", step.message.c_str());
     return step;
   }
-  ShellRunResult result = shell_run(*decision.command, operation, *path, hooks_for(site, set_user), site.limits);
-  shell_remove_request(*path);
+  ShellRunResult result =
+      shell_run(*decision.command, operation, *path, hooks_for(site, set_user), site.limits, &data);
+  if (!path->empty()) shell_remove_request(*path);
   step.close_connection = result.close_connection;
   if (result.outcome == kShellNewData)
     foundation::log_debug("SHELL: Return %d - Using New Data", result.outcome);

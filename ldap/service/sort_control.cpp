@@ -67,14 +67,14 @@ int ldap_sort_compare_values(const schema::SchemaField& field, std::string_view 
 }
 
 SortValues ldap_sort_values(std::string_view dn, const store::Entry* entry, const std::vector<SortKey>& keys,
-                            const schema::Schema* schema) {
+                            const schema::Schema* schema, int hidden_level) {
   SortValues out;
   out.dn = std::string(dn);
   out.keys.resize(keys.size());
   if (entry == nullptr) return out;
   for (std::size_t k = 0; k < keys.size(); ++k) {
     const schema::SchemaField* field = keys[k].field;
-    if (field == nullptr) continue;
+    if (!ldap_sortable_field(field, hidden_level)) continue;
     for (const store::EntryAttribute& attribute : entry->attributes) {
       if (!schema || schema->resolve_field(attribute.name) != field) continue;
       for (const std::string& value : ldap_attribute_values(attribute, field)) {
@@ -108,28 +108,25 @@ int ldap_sort_compare(const SortValues& a, const SortValues& b, const std::vecto
   return sign(a.dn.compare(b.dn));
 }
 
-void ldap_sort_dns(std::vector<std::string>& dns, const std::vector<SortKey>& keys, const schema::Schema* schema,
-                   const SortFetch& fetch) {
+std::vector<std::size_t> ldap_sort_order(const std::vector<SortItem>& items, const std::vector<SortKey>& keys,
+                                         const schema::Schema* schema) {
   std::vector<SortValues> rows;
-  rows.reserve(dns.size());
-  for (const std::string& dn : dns) {
-    std::optional<store::Entry> entry = fetch(dn);
-    rows.push_back(ldap_sort_values(dn, entry ? &*entry : nullptr, keys, schema));
-  }
-  std::sort(rows.begin(), rows.end(),
-            [&](const SortValues& a, const SortValues& b) { return ldap_sort_compare(a, b, keys) < 0; });
-  for (std::size_t i = 0; i < rows.size(); ++i) dns[i] = std::move(rows[i].dn);
+  rows.reserve(items.size());
+  for (const SortItem& item : items) rows.push_back(ldap_sort_values(item.dn, item.entry, keys, schema, item.hidden_level));
+  std::vector<std::size_t> order(items.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return ldap_sort_compare(rows[a], rows[b], keys) < 0; });
+  return order;
 }
 
-std::size_t ldap_greater_or_equal_position(const std::vector<std::string>& sorted_dns, const SortKey& key,
-                                           std::string_view assertion, const schema::Schema* schema,
-                                           const SortFetch& fetch) {
-  if (key.field == nullptr || !ordered_syntax(key.field->type)) return sorted_dns.size();
+std::size_t ldap_greater_or_equal_position(const std::vector<SortItem>& sorted, const SortKey& key,
+                                           std::string_view assertion, const schema::Schema* schema) {
+  if (key.field == nullptr || !ordered_syntax(key.field->type)) return sorted.size();
   const std::vector<SortKey> one{key};
-  for (std::size_t i = 0; i < sorted_dns.size(); ++i) {
-    std::optional<store::Entry> entry = fetch(sorted_dns[i]);
-    if (!entry) continue;
-    SortValues values = ldap_sort_values(sorted_dns[i], &*entry, one, schema);
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (sorted[i].entry == nullptr) continue;
+    SortValues values = ldap_sort_values(sorted[i].dn, sorted[i].entry, one, schema, sorted[i].hidden_level);
     if (!values.keys[0]) continue;
     int order = ldap_sort_compare_values(*key.field, *values.keys[0], assertion);
     // In the list's own order: a reversed key lists the greatest first, so
@@ -137,7 +134,7 @@ std::size_t ldap_greater_or_equal_position(const std::vector<std::string>& sorte
     if (key.reverse) order = -order;
     if (order >= 0) return i;
   }
-  return sorted_dns.size();
+  return sorted.size();
 }
 
 }  // namespace kestrune::ldap

@@ -1,12 +1,12 @@
 // Server-side sorting of search results (RFC 2891): the keys of the request
 // control resolved against the schema, and the ordering of a DN list by them.
 //
-// The one idea: each entry's key values are read once, before sorting, so
-// the comparator never touches the store, and an entry that vanishes
-// meanwhile simply sorts as one without values.
+// The one idea: the search hands over the entries it found; each entry's
+// key values are taken once, before sorting, so the comparator never
+// touches the store, and a value the caller may not read on an entry sorts
+// as no value at all.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,15 +39,17 @@ bool ldap_sortable_field(const schema::SchemaField* field, int hidden_level);
 int ldap_resolve_sort_keys(std::vector<SortKey>& keys, const schema::Schema* schema, int hidden_level);
 
 // The value one entry sorts by for one key: the least of its values (RFC
-// 2891 2), nothing when it has none.
+// 2891 2), nothing when it has none or when the caller may not read the
+// field on that entry.
 struct SortValues {
   std::string dn;
   std::vector<std::optional<std::string>> keys;  // one per sort key
 };
 
-// Collects the key values of one entry (null: the entry is gone).
+// Collects the key values of one entry (null: the entry is gone) for a
+// caller whose hidden level on that entry is `hidden_level`.
 SortValues ldap_sort_values(std::string_view dn, const store::Entry* entry, const std::vector<SortKey>& keys,
-                            const schema::Schema* schema);
+                            const schema::Schema* schema, int hidden_level);
 
 // Orders two values of `field`'s syntax: text without case for strings, bit
 // strings and DNs; numbers for integers, booleans and times; every other
@@ -59,17 +61,23 @@ int ldap_sort_compare_values(const schema::SchemaField& field, std::string_view 
 // keys negated, then the DNs byte by byte so the order is total.
 int ldap_sort_compare(const SortValues& a, const SortValues& b, const std::vector<SortKey>& keys);
 
-// Sorts `dns` by the keys; `fetch` reads one entry (nothing when it is gone).
-using SortFetch = std::function<std::optional<store::Entry>(std::string_view dn)>;
-void ldap_sort_dns(std::vector<std::string>& dns, const std::vector<SortKey>& keys, const schema::Schema* schema,
-                   const SortFetch& fetch);
+// One entry to be ordered, as the search holds it.
+struct SortItem {
+  std::string_view dn;
+  const store::Entry* entry = nullptr;  // null: the entry is gone
+  int hidden_level = 0;                 // the caller's on this entry
+};
+
+// The sorted order of `items` by the keys, as indexes into `items`. Each
+// entry's key values are taken once, before sorting.
+std::vector<std::size_t> ldap_sort_order(const std::vector<SortItem>& items, const std::vector<SortKey>& keys,
+                                         const schema::Schema* schema);
 
 // Greater-or-equal position for a list view by value: the 0-based index of
 // the first sorted entry whose first key value is at least `assertion`
 // (the key's reverse flag ignored), or the number of entries. Entries without
 // the value, and keys of a syntax with no ordering, are skipped.
-std::size_t ldap_greater_or_equal_position(const std::vector<std::string>& sorted_dns, const SortKey& key,
-                                           std::string_view assertion, const schema::Schema* schema,
-                                           const SortFetch& fetch);
+std::size_t ldap_greater_or_equal_position(const std::vector<SortItem>& sorted, const SortKey& key,
+                                           std::string_view assertion, const schema::Schema* schema);
 
 }  // namespace kestrune::ldap

@@ -10,6 +10,9 @@ Subtrees (below dc=example,dc=com):
   ou=secret   search disabled ("none")
   ou=faults   add: no such program; modify: hangs; delete: floods;
               modrn: exits at once; compare has no request text
+  ou=remote   add, modify, delete, modrn and compare handed on ("ldap" flag) to
+              a list of servers whose first is down and whose second is this
+              server's module without shell lines; search cannot be handed on
 """
 
 import os
@@ -31,7 +34,7 @@ PASSWORD = "adminpw"
 
 def tree_ldif():
     parts = []
-    for ou in ("people", "shell", "process", "secret", "faults"):
+    for ou in ("people", "shell", "process", "secret", "faults", "remote"):
         parts.append("dn: ou=%s,%s\nobjectClass: organizationalUnit\nou: %s\n" % (ou, BASE, ou))
         parts.append("dn: cn=one,ou=%s,%s\nobjectClass: person\ncn: one\nsn: Shell\n" % (ou, BASE))
     return "\n".join(parts)
@@ -49,7 +52,11 @@ class ShellBackendTest(harness.LdapDirectoryTestCase):
             command = "%s=/usr/bin/python3 %s %s %s" % (operation, PROGRAM, mode, cls.log)
             return 'LDAP "*,ou=%s,%s" "%s" %s' % (subtree, BASE, command, flags)
 
-        lines = [
+        plain_port, dead_port = harness.free_port(), harness.free_port()
+        servers = "127.0.0.1:%d/127.0.0.1:%d %s %s" % (dead_port, plain_port, ADMIN, PASSWORD)
+        lines = ['LDAP "*,ou=remote,%s" "%s=%s" LDAP' % (BASE, operation, servers)
+                 for operation in ("add", "modify", "delete", "modrn", "check", "search")]
+        lines += [
             rule("shell", "modify", "done"), rule("shell", "add", "rewrite"), rule("shell", "delete", "refuse"),
             rule("shell", "search", "search"), rule("shell", "modrn", "terminate"),
             rule("process", "modify", "done", "PROCESS"),
@@ -64,7 +71,6 @@ class ShellBackendTest(harness.LdapDirectoryTestCase):
             modules=[("ldap", "3600 100 LDAP")])
         os.makedirs(cls.work.file("tmp"), exist_ok=True)
         # A second LDAP module that no shell line names loads the tree.
-        plain_port = harness.free_port()
         with open(cls.work.file("kestrune.ini"), "a") as ini:
             ini.write("".join("shell %s\n" % line for line in lines))
             ini.write("module ldap 127.0.0.1 %d 3600 100 Plain\n" % plain_port)
@@ -178,6 +184,24 @@ class ShellBackendTest(harness.LdapDirectoryTestCase):
         self.assertIsNotNone(self.read("cn=one,ou=faults," + BASE))
         self.assertEqual(self.children_of_server(), [])
         self.assertEqual(os.listdir(self.work.file("tmp")), [])
+
+    def test_ldap_entries_hand_requests_on_to_the_next_server_that_answers(self):
+        conn = self.admin()
+        dn = "cn=two,ou=remote," + BASE
+        photo = bytes(range(256)) * 4
+        conn.add_s(dn, [("objectClass", [b"inetOrgPerson"]), ("cn", [b"two"]), ("sn", [b"x"]),
+                        ("jpegPhoto", [photo])])
+        self.assertEqual(self.read(dn, "jpegPhoto")["jpegPhoto"], [photo])
+        conn.modify_s(dn, [(ldap.MOD_REPLACE, "sn", [b"handed on"])])
+        self.assertEqual(self.read(dn, "sn")["sn"], [b"handed on"])
+        conn.rename_s(dn, "cn=three")
+        self.assertIsNotNone(self.read("cn=three,ou=remote," + BASE))
+        conn.delete_s("cn=three,ou=remote," + BASE)
+        self.assertIsNone(self.read("cn=three,ou=remote," + BASE))
+        with self.assertRaises(ldap.UNWILLING_TO_PERFORM):
+            conn.search_s("cn=one,ou=remote," + BASE, ldap.SCOPE_BASE)
+        log = self.work.log_text()
+        self.assertNotIn(PASSWORD, log)
 
     def children_of_server(self):
         pid = self.server.process.pid

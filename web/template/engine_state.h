@@ -79,8 +79,9 @@ struct TemplateEngine::State {
   // The "var" rule: the value of the variable of that name when one exists,
   // else the text itself.
   TagValue value_of(const TagValue& argument);
-  // The "var" rule for file names: only program variables count, and a value
-  // made from form data names no file.
+  // The "var" rule for file names: the same, but the result is marked as
+  // form data when a form field (or anything made from one) supplied it, and
+  // such a name is refused.
   TagValue file_name_of(const TagValue& argument);
 
   // ---- Files ---------------------------------------------------------------

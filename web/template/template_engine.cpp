@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "foundation/file_utils.h"
+#include "foundation/ini_store.h"
 #include "foundation/log.h"
 #include "foundation/strings.h"
 #include "platform/file_status.h"
@@ -45,9 +46,11 @@ bool inside(const std::string& path, const std::string& root_with_slash) {
 // only names below the including template's folder are meant.
 bool plain_relative_name(std::string_view name) {
   if (name.empty() || name.front() == '/') return false;
-  foundation::TokenCursor cursor(name);
-  while (auto part = foundation::split_at(cursor, '/')) {
-    if (*part == "..") return false;
+  for (std::size_t start = 0; start <= name.size();) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    if (name.substr(start, end - start) == "..") return false;
+    start = end + 1;
   }
   return true;
 }
@@ -191,9 +194,10 @@ TagValue TemplateEngine::State::value_of(const TagValue& argument) {
 }
 
 TagValue TemplateEngine::State::file_name_of(const TagValue& argument) {
-  if (const Variable* variable = variables->find_program(argument.text))
-    return TagValue{variable->value.value_or(std::string()), argument.from_form};
-  return argument;
+  const Variable* variable = variables->find(argument.text);
+  if (variable == nullptr) return argument;
+  return TagValue{variable->value.value_or(std::string()),
+                  argument.from_form || variable->origin == VariableOrigin::kForm};
 }
 
 // ---- Files ------------------------------------------------------------------
@@ -274,6 +278,16 @@ void TemplateEngine::State::write_missing_template(const std::string& path) {
 TemplateEngine::TemplateEngine(TemplateSetup setup)
     : setup_(std::move(setup)), state_(std::make_unique<State>(*this)) {
   state_->page_frame.out = &state_->pending;
+  // What the caller leaves open comes from the server's settings, read once
+  // per engine.
+  if (auto settings = foundation::current_settings()) {
+    if (!setup_.do_base_dir) setup_.do_base_dir = settings->get("do_base_dir");
+    if (setup_.roots.empty()) {
+      for (const char* root : {"tpl_path", "html_path"}) {
+        if (auto path = settings->get(root); path && !path->empty()) setup_.roots.push_back(*path);
+      }
+    }
+  }
 }
 
 TemplateEngine::~TemplateEngine() { flush(); }

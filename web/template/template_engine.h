@@ -27,10 +27,12 @@ using TemplateLogger = std::function<void(std::string_view message)>;
 struct TemplateSetup {
   TemplateLogger error;     // default: the main log, level 0
   TemplateLogger progress;  // default: the main log, level 2
-  // Folders that included files must lie in (`tpl_path`, `html_path`). When
-  // empty, the folder of the first template the engine expands is the only one.
+  // Folders that included files must lie in. When empty: `tpl_path` and
+  // `html_path` of the current settings, or, without those, the folder of
+  // the first template the engine expands.
   std::vector<std::string> roots;
-  // The `do_base_dir` setting: the folder every program of `do` lies in.
+  // The folder every program of `do` lies in; when unset, the `do_base_dir`
+  // setting of the current settings.
   std::optional<std::string> do_base_dir;
 };
 

@@ -101,9 +101,11 @@ bool fn_write_include(FunctionCall& call) {
   }
   std::string contents;
   if (!read_included(call, path, contents)) return true;
-  foundation::TokenCursor cursor(contents);
-  while (cursor.position < contents.size()) {
-    std::string_view line = *foundation::split_at(cursor, '\n');
+  for (std::size_t start = 0; start < contents.size();) {
+    std::size_t end = contents.find('\n', start);
+    if (end == std::string::npos) end = contents.size();
+    std::string_view line(contents.data() + start, end - start);
+    start = end + 1;
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     std::string script;
     for (char c : line) {

@@ -1,7 +1,10 @@
-// Paged results (RFC 2696) and list views through the search core: pages
-// to the end with the empty cookie, cookies of other searches refused,
-// paging over a sorted list, the size limit over the whole paged search,
-// and a list view over a sorted result.
+// Paged results (RFC 2696) and list views through the search core: the
+// connection's cursor table (opaque cookies, bounded in number and age),
+// pages to the end with the empty cookie, cookies of other searches or
+// connections refused, paging over a sorted list, a later page reading only
+// its own entries, the cursor released by abandon and page size 0, the
+// size limit over the whole paged search, and a list view over a sorted
+// result.
 #include <gtest/gtest.h>
 
 #include "ldap/service/list_view.h"
@@ -14,23 +17,63 @@ namespace {
 
 using namespace search_testing;
 
-TEST(PagedCookie, RoundTripAndRefusals) {
-  const std::uint64_t digest = 0x1122334455667788ull;
-  std::string cookie = ldap_paged_cookie(digest, 42);
-  EXPECT_EQ(ldap_paged_resume(cookie, digest), std::optional<std::uint64_t>(42));
-  EXPECT_EQ(ldap_paged_resume("", digest), std::optional<std::uint64_t>(0));
-  EXPECT_FALSE(ldap_paged_resume(cookie, digest + 1));
-  EXPECT_FALSE(ldap_paged_resume(cookie.substr(1), digest));
-  EXPECT_FALSE(ldap_paged_resume("garbage-cookie!!", digest));
+PagedCursors::Clock::time_point test_now = PagedCursors::Clock::time_point{};
+PagedCursors::Clock::time_point test_clock() { return test_now; }
+
+PagedCursor cursor_of(std::uint64_t digest, int message_id) {
+  PagedCursor cursor;
+  cursor.digest = digest;
+  cursor.message_id = message_id;
+  cursor.items = {{"cn=a", 1}, {"cn=b", 1}};
+  return cursor;
+}
+
+TEST(PagedCursorTable, CookiesAreOpaqueAndBoundToTheirSearch) {
+  PagedCursors table;
+  std::string first = table.keep(cursor_of(7, 1));
+  std::string second = table.keep(cursor_of(7, 2));
+  EXPECT_EQ(first.size(), 16u);
+  EXPECT_NE(first, second);
+  PagedCursor out;
+  // Another search's digest leaves the cursor for its own search.
+  EXPECT_EQ(table.take(first, 8, out), PagedCursors::Taken::kOtherSearch);
+  EXPECT_EQ(table.take("forged-cookie!!!", 7, out), PagedCursors::Taken::kUnknown);
+  EXPECT_EQ(table.take(first, 7, out), PagedCursors::Taken::kFound);
+  EXPECT_EQ(out.items.size(), 2u);
+  // Taken means gone: the same cookie does not continue twice.
+  EXPECT_EQ(table.take(first, 7, out), PagedCursors::Taken::kUnknown);
+  EXPECT_EQ(table.size(), 1u);
+  EXPECT_TRUE(table.release_message(2));
+  EXPECT_FALSE(table.release_message(2));
+  EXPECT_EQ(table.size(), 0u);
+}
+
+TEST(PagedCursorTable, BoundedInNumberAndAge) {
+  PagedCursors table;
+  table.set_clock_for_testing(&test_clock);
+  test_now = PagedCursors::Clock::time_point{} + std::chrono::hours(1);
+  std::vector<std::string> cookies;
+  for (std::size_t i = 0; i < kMostPagedCursors + 1; ++i) {
+    cookies.push_back(table.keep(cursor_of(7, static_cast<int>(i))));
+    test_now += std::chrono::seconds(1);
+  }
+  EXPECT_EQ(table.size(), kMostPagedCursors);
+  PagedCursor out;
+  EXPECT_EQ(table.take(cookies.front(), 7, out), PagedCursors::Taken::kUnknown);  // the oldest went
+  EXPECT_EQ(table.take(cookies.back(), 7, out), PagedCursors::Taken::kFound);
+  test_now += kPagedCursorAge + std::chrono::seconds(1);
+  EXPECT_EQ(table.take(cookies[1], 7, out), PagedCursors::Taken::kUnknown);  // expired
+  EXPECT_EQ(table.size(), 0u);
+  table.keep(cursor_of(7, 1));
+  table.clear();
+  EXPECT_EQ(table.size(), 0u);
 }
 
 TEST(PagedCookie, DigestCoversTheSearch) {
   auto filter_a = store::filter_test(store::kFilterEquality, "cn", "a");
   auto filter_b = store::filter_test(store::kFilterEquality, "cn", "b");
   std::vector<std::string> names{"cn"};
-  int session = 0;
   PagedSearchShape shape;
-  shape.session = &session;
   shape.base = "dc=x";
   shape.filter = filter_a.get();
   shape.attributes = &names;
@@ -47,30 +90,6 @@ TEST(PagedCookie, DigestCoversTheSearch) {
   other = shape;
   other.scope = 1;
   EXPECT_NE(ldap_paged_digest(other), base);
-  int another_session = 0;
-  other = shape;
-  other.session = &another_session;
-  EXPECT_NE(ldap_paged_digest(other), base);
-}
-
-TEST(PagedCookie, Slices) {
-  PagedSlice slice = ldap_paged_slice(7, 0, 3, 7);
-  EXPECT_EQ(slice.start, 0u);
-  EXPECT_EQ(slice.finish, 3u);
-  EXPECT_EQ(ldap_paged_resume(slice.cookie, 7), std::optional<std::uint64_t>(3));
-  slice = ldap_paged_slice(7, 6, 3, 7);
-  EXPECT_EQ(slice.finish, 7u);
-  EXPECT_TRUE(slice.cookie.empty());
-  // Page size 0 abandons the search.
-  slice = ldap_paged_slice(7, 3, 0, 7);
-  EXPECT_EQ(slice.start, slice.finish);
-  EXPECT_TRUE(slice.cookie.empty());
-  // An offset beyond the list (entries deleted meanwhile) ends it.
-  slice = ldap_paged_slice(7, 100, 5, 7);
-  EXPECT_EQ(slice.start, 7u);
-  EXPECT_TRUE(slice.cookie.empty());
-  slice = ldap_paged_slice(7, 0, 0xFFFFFFFFu, 7);
-  EXPECT_EQ(slice.finish, 7u);
 }
 
 class PagedSearch : public ::testing::Test {
@@ -90,14 +109,15 @@ class PagedSearch : public ::testing::Test {
 
   // One request; the response controls are handed back.
   std::pair<SearchOutcome, std::vector<std::string>> run(const SearchArgs& args, const RequestControls& controls,
-                                                         const void* session = nullptr) {
+                                                         PagedCursors* cursors = nullptr, int message_id = 1) {
     std::unique_ptr<LdapMessage> message = search_message(args);
     SearchContext context;
     context.store = store_.get();
     context.speed = &speed_;
     context.user = &user_;
     context.controls = &controls;
-    context.session_key = session ? session : this;
+    context.cursors = cursors ? cursors : &cursors_;
+    context.message_id = message_id;
     std::vector<std::string> dns;
     SearchSink sink;
     sink.entry = [&](const BerBuffer& body) {
@@ -133,6 +153,7 @@ class PagedSearch : public ::testing::Test {
   std::unique_ptr<FakeSearchStore> store_;
   store::DATA_SPEED speed_{foundation::current_thread_identity()};
   UserRecord user_;
+  PagedCursors cursors_;
 };
 
 TEST_F(PagedSearch, PagesToTheEndOverASortedList) {
@@ -167,7 +188,7 @@ TEST_F(PagedSearch, CookieOfAnotherSearchOrSessionIsRefused) {
   SearchArgs other = args();
   other.filter = f_present("uid");
   EXPECT_EQ(run(other, controls).first.code, kLdapUnwillingToPerform);
-  int elsewhere = 0;
+  PagedCursors elsewhere;  // another connection's table
   EXPECT_EQ(run(args(), controls, &elsewhere).first.code, kLdapUnwillingToPerform);
   controls.paged.cookie = "forged";
   EXPECT_EQ(run(args(), controls).first.code, kLdapUnwillingToPerform);
@@ -193,6 +214,74 @@ TEST_F(PagedSearch, SizeLimitBoundsTheWholePagedSearch) {
   EXPECT_EQ(last.code, kLdapSizeLimitExceeded);
   EXPECT_EQ(page2.size(), 2u);
   EXPECT_TRUE(cookie_of(last).empty());
+}
+
+TEST_F(PagedSearch, ALaterPageReadsOnlyItsOwnEntries) {
+  RequestControls controls;
+  controls.paged_requested = true;
+  controls.paged.size = 10;
+  auto [first, page1] = run(args(), controls);
+  ASSERT_EQ(page1.size(), 10u);
+  // The walk offered every match but handed over only the first page's entries.
+  EXPECT_EQ(store_->searches, 1);
+  EXPECT_EQ(store_->entries_handed, 10);
+  EXPECT_EQ(store_->entries_read, 0);
+  EXPECT_EQ(cursors_.size(), 1u);
+  controls.paged.cookie = cookie_of(first);
+  auto [second, page2] = run(args(), controls);
+  EXPECT_EQ(page2.size(), 10u);
+  EXPECT_EQ(page2.front(), "uid=u10,ou=p");
+  EXPECT_EQ(store_->searches, 1);
+  EXPECT_EQ(store_->entries_read, 10);
+  // The estimate stays the whole result's on every page.
+  LdapPagedResults parsed;
+  ASSERT_TRUE(ldap_parse_paged_results(control(second, kLdapControlPagedResults)->value, parsed));
+  EXPECT_EQ(parsed.size, 25u);
+  // An entry removed meanwhile is left out, not answered as an error.
+  store_->entries.erase(store::dn_key("uid=u20,ou=p"));
+  controls.paged.cookie = cookie_of(second);
+  auto [last, page3] = run(args(), controls);
+  EXPECT_EQ(last.code, kLdapSuccess);
+  EXPECT_EQ(page3.size(), 4u);
+  EXPECT_TRUE(cookie_of(last).empty());
+  EXPECT_EQ(cursors_.size(), 0u);
+}
+
+TEST_F(PagedSearch, CursorGoesWithAbandonPageSizeZeroAndAnotherBind) {
+  RequestControls controls;
+  controls.paged_requested = true;
+  controls.paged.size = 5;
+  auto [first, dns] = run(args(), controls, nullptr, 41);
+  ASSERT_EQ(cursors_.size(), 1u);
+  EXPECT_TRUE(cursors_.release_message(41));  // what an abandon of request 41 does
+  controls.paged.cookie = cookie_of(first);
+  EXPECT_EQ(run(args(), controls).first.code, kLdapUnwillingToPerform);
+
+  controls.paged.cookie.clear();
+  std::tie(first, dns) = run(args(), controls);
+  controls.paged.cookie = cookie_of(first);
+  controls.paged.size = 0;  // the client ends the search
+  auto [ended, none] = run(args(), controls);
+  EXPECT_EQ(ended.code, kLdapSuccess);
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(cookie_of(ended).empty());
+  EXPECT_EQ(cursors_.size(), 0u);
+
+  // A cursor made under other rights does not continue under these.
+  controls.paged.size = 5;
+  controls.paged.cookie.clear();
+  std::tie(first, dns) = run(args(), controls);
+  controls.paged.cookie = cookie_of(first);
+  UserRecord rebound = user_;
+  std::unique_ptr<LdapMessage> message = search_message(args());
+  SearchContext context;
+  context.store = store_.get();
+  context.speed = &speed_;
+  context.user = &rebound;
+  context.controls = &controls;
+  context.cursors = &cursors_;
+  SearchSink sink;
+  EXPECT_EQ(search_request(context, *message, sink).code, kLdapUnwillingToPerform);
 }
 
 TEST_F(PagedSearch, ListViewOverASortedResult) {

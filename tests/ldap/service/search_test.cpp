@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ldap/service/dynamic_entries.h"
+#include "ldap/service/paged_results.h"
 #include "ldap/service/rights.h"
 #include "ldap/service/search_attributes.h"
 #include "search_test_support.h"
@@ -62,7 +63,7 @@ class SearchCore : public ::testing::Test {
     context.user = user;
     context.identity = "1:1";
     context.controls = controls;
-    context.session_key = this;
+    context.cursors = &cursors_;
     context.now = 1000000;
     Run result;
     SearchSink sink;
@@ -94,6 +95,7 @@ class SearchCore : public ::testing::Test {
   UserRecord reader_;
   UserRecord admin_;
   std::string photo_;
+  PagedCursors cursors_;
 };
 
 TEST_F(SearchCore, AttributeSelection) {

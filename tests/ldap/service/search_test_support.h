@@ -175,32 +175,57 @@ class FakeSearchStore : public SearchStore {
 
   schema::Schema* schema() override { return schema_; }
   store::SearchResult search(store::DATA_SPEED&, std::string_view base, const store::SearchOptions& options,
-                             store::FilterNode& filter) override {
+                             store::FilterNode& filter, const store::SearchVisitor& visitor) override {
     ++searches;
     last_options = options;
     if (schema_) store::search_rearrange(filter, *schema_);
+    std::vector<std::string> dns;
     store::SearchResult result;
-    if (forced) return *forced;
-    if (!entries.count(store::dn_key(base))) {
+    if (forced) {
+      result = *forced;
+      dns = result.dns;
+      result.dns.clear();
+    } else if (!entries.count(store::dn_key(base))) {
       result.code = kLdapNoSuchObject;
       result.message = "'" + std::string(base) + "' does not exists";
       return result;
+    } else {
+      for (const std::string& dn : order) {
+        bool in = options.scope == store::kScopeBase ? store::dn_equal(dn, base)
+                  : options.scope == store::kScopeOneLevel
+                      ? store::dn_equal(store::dn_parent(dn), base)
+                      : store::dn_is_under(dn, base, true);
+        if (in) dns.push_back(dn);
+      }
     }
-    for (const std::string& dn : order) {
-      bool in = options.scope == store::kScopeBase ? store::dn_equal(dn, base)
-                : options.scope == store::kScopeOneLevel
-                    ? store::dn_equal(store::dn_parent(dn), base)
-                    : store::dn_is_under(dn, base, true);
-      if (!in) continue;
-      result.dns.push_back(dn);
-      if (options.size_limit > 0 && static_cast<int>(result.dns.size()) >= options.size_limit) {
+    std::size_t matched = 0;
+    for (const std::string& dn : dns) {
+      store::SearchAdmission admission;
+      if (visitor.admit) admission = visitor.admit(dn);
+      if (!admission.test) continue;
+      store::SearchMatch match;
+      match.dn = dn;
+      match.tag = admission.tag;
+      if (admission.entry) {
+        match.entry = read_entry_counted(dn);
+        ++entries_handed;
+      }
+      ++matched;
+      if (visitor.visit && !visitor.visit(match)) break;
+      if (options.size_limit > 0 && static_cast<int>(matched) >= options.size_limit) {
         result.size_limit_reached = true;
         break;
       }
     }
     return result;
   }
+  std::optional<store::Entry> read_entry_counted(const std::string& dn) {
+    auto found = entries.find(store::dn_key(dn));
+    if (found == entries.end()) return std::nullopt;
+    return found->second;
+  }
   std::optional<store::Entry> read_entry(store::DATA_SPEED&, std::string_view dn) override {
+    ++entries_read;
     auto found = entries.find(store::dn_key(dn));
     if (found == entries.end()) return std::nullopt;
     return found->second;
@@ -220,6 +245,8 @@ class FakeSearchStore : public SearchStore {
   std::vector<std::string> refreshed;
   store::SearchOptions last_options;
   int searches = 0;
+  int entries_handed = 0;  // entries the search handed over with their match
+  int entries_read = 0;    // entries read one by one by DN
 
  private:
   schema::Schema* schema_;

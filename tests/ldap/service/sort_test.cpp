@@ -29,18 +29,19 @@ class Sorting : public ::testing::Test {
     entries_[dn] = entry;
     dns_.push_back(dn);
   }
-  std::vector<std::string> sorted(std::vector<SortKey> keys) {
-    EXPECT_EQ(ldap_resolve_sort_keys(keys, &schema_.get(), 0), kSortSuccess);
-    std::vector<std::string> dns = dns_;
-    ldap_sort_dns(dns, keys, &schema_.get(), fetch());
-    return dns;
+  std::vector<SortItem> items(const std::vector<std::string>& dns, int hidden_level = 0) {
+    std::vector<SortItem> out;
+    for (const std::string& dn : dns) {
+      auto found = entries_.find(dn);
+      out.push_back({dn, found == entries_.end() ? nullptr : &found->second, hidden_level});
+    }
+    return out;
   }
-  SortFetch fetch() {
-    return [this](std::string_view dn) -> std::optional<store::Entry> {
-      auto found = entries_.find(std::string(dn));
-      if (found == entries_.end()) return std::nullopt;
-      return found->second;
-    };
+  std::vector<std::string> sorted(std::vector<SortKey> keys, int hidden_level = 0) {
+    EXPECT_EQ(ldap_resolve_sort_keys(keys, &schema_.get(), 20), kSortSuccess);
+    std::vector<std::string> dns;
+    for (std::size_t i : ldap_sort_order(items(dns_, hidden_level), keys, &schema_.get())) dns.push_back(dns_[i]);
+    return dns;
   }
   static SortKey key(const char* attribute, bool reverse = false) { return SortKey{nullptr, attribute, "", reverse}; }
 
@@ -75,13 +76,43 @@ TEST_F(Sorting, GreaterOrEqualPosition) {
   std::vector<std::string> dns = sorted({key("cn")});  // c(aaron) b(Alpha) a(delta) d(-)
   std::vector<SortKey> keys{key("cn")};
   ldap_resolve_sort_keys(keys, &schema_.get(), 0);
-  EXPECT_EQ(ldap_greater_or_equal_position(dns, keys[0], "b", &schema_.get(), fetch()), 2u);
-  EXPECT_EQ(ldap_greater_or_equal_position(dns, keys[0], "ALPHA", &schema_.get(), fetch()), 1u);
-  EXPECT_EQ(ldap_greater_or_equal_position(dns, keys[0], "zzz", &schema_.get(), fetch()), dns.size());
+  EXPECT_EQ(ldap_greater_or_equal_position(items(dns), keys[0], "b", &schema_.get()), 2u);
+  EXPECT_EQ(ldap_greater_or_equal_position(items(dns), keys[0], "ALPHA", &schema_.get()), 1u);
+  EXPECT_EQ(ldap_greater_or_equal_position(items(dns), keys[0], "zzz", &schema_.get()), dns.size());
   std::vector<SortKey> numbers{key("uidNumber")};
   ldap_resolve_sort_keys(numbers, &schema_.get(), 0);
   dns = sorted({key("uidNumber")});
-  EXPECT_EQ(ldap_greater_or_equal_position(dns, numbers[0], "10", &schema_.get(), fetch()), 2u);
+  EXPECT_EQ(ldap_greater_or_equal_position(items(dns), numbers[0], "10", &schema_.get()), 2u);
+}
+
+TEST_F(Sorting, FieldsTheCallerMayNotReadDoNotOrder) {
+  // userPassword is coded (and hidden below level 10): never sortable;
+  // a field hidden above the caller's level on an entry sorts as absent there.
+  const schema::SchemaField* password = schema_.get().resolve_field("userPassword");
+  const schema::SchemaField* cn = schema_.get().resolve_field("cn");
+  ASSERT_NE(password, nullptr);
+  schema::SchemaField hidden = *cn;
+  hidden.flags = schema::with_hidden_level(hidden.flags, 5);
+  struct Case {
+    const schema::SchemaField* field;
+    int level;
+    bool sortable;
+  };
+  for (const Case& c : {Case{password, 0, false}, Case{password, 10, false}, Case{password, 255, false},
+                        Case{&hidden, 4, false}, Case{&hidden, 5, true}, Case{&hidden, 20, true},
+                        Case{cn, 0, true}, Case{nullptr, 255, false}}) {
+    EXPECT_EQ(ldap_sortable_field(c.field, c.level), c.sortable) << (c.field ? c.field->name : "null") << c.level;
+  }
+  for (auto& [dn, entry] : entries_) store::db_entry_add_text(entry, store::kTagAdd, "userPassword", "{SSHA}" + dn);
+  std::vector<SortKey> keys{key("userPassword")};
+  EXPECT_EQ(ldap_resolve_sort_keys(keys, &schema_.get(), 255), kSortNoSuchAttribute);
+  EXPECT_EQ(keys[0].field, nullptr);
+  // A key resolved for the base still orders nothing on an entry where the
+  // caller's level is lower: there it sorts as absent, so only the DNs order.
+  const_cast<schema::SchemaField*>(cn)->flags = schema::with_hidden_level(cn->flags, 5);
+  EXPECT_EQ(sorted({key("cn")}, 5), (std::vector<std::string>{"cn=c", "cn=b", "cn=a", "cn=d"}));
+  std::vector<std::string> dns = sorted({key("cn")}, 4);
+  EXPECT_EQ(dns, (std::vector<std::string>{"cn=a", "cn=b", "cn=c", "cn=d"}));
 }
 
 }  // namespace
