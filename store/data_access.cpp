@@ -10,6 +10,7 @@
 #include "foundation/log.h"
 #include "foundation/named_locks.h"
 #include "foundation/strings.h"
+#include "foundation/text_format.h"
 #include "store/bin_files.h"
 #include "store/bin_format.h"
 #include "store/bin_record.h"
@@ -70,12 +71,8 @@ RdnValue rdn_value_at(std::string_view dn, std::size_t start, std::size_t end) {
   return out;
 }
 
-std::string error_text(const char* format, std::string_view a) {
-  char buffer[600];
-  std::string copy(a.substr(0, 500));
-  std::snprintf(buffer, sizeof buffer, format, copy.c_str());
-  return buffer;
-}
+// Format-checked message lines (foundation/text_format.h).
+constexpr auto& error_text = foundation::text_of;
 
 
 // The folder a bin lies in, as dn_to_directory spells folders (no trailing

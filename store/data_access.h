@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "foundation/ini_store.h"
+#include "foundation/result.h"
 #include "schema/item_id.h"
 #include "schema/schema.h"
 #include "store/bin.h"
@@ -38,27 +39,23 @@
 
 namespace kestrune::store {
 
-// LDAP result codes the store answers with.
-inline constexpr int kResultSuccess = 0;
-inline constexpr int kResultOperationsError = 1;
-inline constexpr int kResultCompareFalse = 5;
-inline constexpr int kResultCompareTrue = 6;
-inline constexpr int kResultReferral = 10;
-inline constexpr int kResultNoSuchAttribute = 16;
-inline constexpr int kResultInappropriateMatching = 18;
-inline constexpr int kResultNoSuchObject = 32;
-inline constexpr int kResultAliasProblem = 33;
-inline constexpr int kResultBusy = 51;
-inline constexpr int kResultUnwilling = 53;
-inline constexpr int kResultNotAllowedOnNonLeaf = 66;
-inline constexpr int kResultAlreadyExists = 68;
+// LDAP result codes the store answers with (foundation/result.h).
+inline constexpr int kResultSuccess = foundation::kLdapSuccess;
+inline constexpr int kResultOperationsError = foundation::kLdapOperationsError;
+inline constexpr int kResultCompareFalse = foundation::kLdapCompareFalse;
+inline constexpr int kResultCompareTrue = foundation::kLdapCompareTrue;
+inline constexpr int kResultReferral = foundation::kLdapReferral;
+inline constexpr int kResultNoSuchAttribute = foundation::kLdapNoSuchAttribute;
+inline constexpr int kResultInappropriateMatching = foundation::kLdapInappropriateMatching;
+inline constexpr int kResultNoSuchObject = foundation::kLdapNoSuchObject;
+inline constexpr int kResultAliasProblem = foundation::kLdapAliasProblem;
+inline constexpr int kResultBusy = foundation::kLdapBusy;
+inline constexpr int kResultUnwilling = foundation::kLdapUnwillingToPerform;
+inline constexpr int kResultNotAllowedOnNonLeaf = foundation::kLdapNotAllowedOnNonLeaf;
+inline constexpr int kResultAlreadyExists = foundation::kLdapEntryAlreadyExists;
 
 // Result code and the one-line reason the caller shows.
-struct StoreResult {
-  int code = kResultSuccess;
-  std::string message;
-  bool ok() const { return code == kResultSuccess; }
-};
+using StoreResult = foundation::Result;
 
 inline constexpr int kScopeBase = 0;
 inline constexpr int kScopeOneLevel = 1;

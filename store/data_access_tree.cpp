@@ -8,6 +8,7 @@
 #include "foundation/log.h"
 #include "foundation/named_locks.h"
 #include "foundation/strings.h"
+#include "foundation/text_format.h"
 #include "store/bin_format.h"
 #include "store/data_access.h"
 #include "store/dn.h"
@@ -20,12 +21,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string error_text(const char* format, std::string_view a) {
-  char buffer[600];
-  std::string copy(a.substr(0, 500));
-  std::snprintf(buffer, sizeof buffer, format, copy.c_str());
-  return buffer;
-}
+// Format-checked message lines (foundation/text_format.h).
+constexpr auto& error_text = foundation::text_of;
 
 std::optional<std::string> first_value(const ParsedRecord& record, const schema::SchemaField* field,
                                        std::string_view bins_root) {

@@ -7,6 +7,7 @@
 #include "foundation/file_utils.h"
 #include "foundation/log.h"
 #include "foundation/strings.h"
+#include "foundation/text_format.h"
 #include "store/dn.h"
 #include "store/entry_validation.h"
 #include "store/rdn_values.h"
@@ -14,18 +15,12 @@
 namespace kestrune::store {
 
 using foundation::equals_ignore_case;
+using foundation::text_of;
 using foundation::log_debug;
 using foundation::log_error;
 using foundation::log_info;
 
 namespace {
-
-std::string text_of(const char* format, std::string_view a) {
-  char buffer[600];
-  std::string copy(a.substr(0, 500));
-  std::snprintf(buffer, sizeof buffer, format, copy.c_str());
-  return buffer;
-}
 
 std::string blanks_escaped(std::string_view text) { return foundation::find_replace(text, " ", "%20"); }
 

@@ -29,7 +29,7 @@ inline constexpr const char* kDbVersionFile = "db_version.keep";
 inline constexpr const char* kDbVersion = "v2.0e";
 // Versions before this one cannot be upgraded by the server at all.
 inline constexpr const char* kDbOldestUpgradable = "v1.0j";
-inline constexpr int kResultInvalidDnSyntax = 34;
+inline constexpr int kResultInvalidDnSyntax = foundation::kLdapInvalidDnSyntax;
 
 // Compares two layout versions ("v2.0e"): both must begin with "v" (else
 // equal); the numbers after it compare as decimals, then the letters.

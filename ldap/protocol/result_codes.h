@@ -1,56 +1,17 @@
-// LDAP result codes: the numbers store and LDAP operations return, and the
-// texts the client side turns them into. The server sends only the numbers.
+// LDAP result codes as the protocol layer names them, and the texts the
+// client side turns them into. The server sends only the numbers.
 #pragma once
 
 #include <array>
 #include <string_view>
 
+#include "foundation/result.h"
+
 namespace kestrune::ldap {
 
-enum LdapResultCode : int {
-  kLdapError = -1,  // local failure (client bookkeeping only)
-  kLdapSuccess = 0,
-  kLdapOperationsError = 1,
-  kLdapProtocolError = 2,
-  kLdapTimeLimitExceeded = 3,
-  kLdapSizeLimitExceeded = 4,
-  kLdapCompareFalse = 5,
-  kLdapCompareTrue = 6,
-  kLdapAuthMethodNotSupported = 7,
-  kLdapStrongAuthRequired = 8,
-  kLdapReferral = 10,
-  kLdapAdminLimitExceeded = 11,
-  kLdapUnavailableCriticalExtension = 12,
-  kLdapConfidentialityRequired = 13,
-  kLdapSaslBindInProgress = 14,
-  kLdapNoSuchAttribute = 16,
-  kLdapUndefinedAttributeType = 17,
-  kLdapInappropriateMatching = 18,
-  kLdapConstraintViolation = 19,
-  kLdapAttributeOrValueExists = 20,
-  kLdapInvalidAttributeSyntax = 21,
-  kLdapNoSuchObject = 32,
-  kLdapAliasProblem = 33,
-  kLdapInvalidDnSyntax = 34,
-  kLdapIsLeaf = 35,
-  kLdapAliasDereferencingProblem = 36,
-  kLdapInappropriateAuthentication = 48,
-  kLdapInvalidCredentials = 49,
-  kLdapInsufficientAccessRights = 50,
-  kLdapBusy = 51,
-  kLdapUnavailable = 52,
-  kLdapUnwillingToPerform = 53,
-  kLdapLoopDetect = 54,
-  kLdapSortControlMissing = 60,
-  kLdapOffsetRangeError = 61,
-  kLdapNamingViolation = 64,
-  kLdapObjectClassViolation = 65,
-  kLdapNotAllowedOnNonLeaf = 66,
-  kLdapNotAllowedOnRdn = 67,
-  kLdapEntryAlreadyExists = 68,
-  kLdapObjectClassModsProhibited = 69,
-  kLdapOther = 80,
-};
+// The numbers are the one table of foundation/result.h.
+using foundation::LdapResultCode;
+using enum foundation::LdapResultCode;
 
 struct LdapResultText {
   int code;

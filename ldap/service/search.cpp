@@ -10,6 +10,7 @@
 #include "foundation/date_time.h"
 #include "foundation/log.h"
 #include "foundation/strings.h"
+#include "foundation/text_format.h"
 #include "ldap/service/dynamic_entries.h"
 #include "ldap/service/ldap_setup.h"
 #include "ldap/service/list_view.h"
@@ -28,16 +29,11 @@ namespace kestrune::ldap {
 namespace {
 
 using foundation::equals_ignore_case;
+using foundation::text_of;
 using Clock = std::chrono::steady_clock;
 
 std::atomic<SearchStore*> installed_store{nullptr};
 
-std::string text_of(const char* format, std::string_view a) {
-  char buffer[700];
-  std::string copy(a.substr(0, 500));
-  std::snprintf(buffer, sizeof buffer, format, copy.c_str());
-  return buffer;
-}
 
 int clamp_int(std::uint32_t value) { return value > static_cast<std::uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(value); }
 
