@@ -21,6 +21,7 @@ constexpr SyntaxRow kSyntaxes[] = {
     {"1.3.6.1.4.1.1466.115.121.1.38", "OID"},
     {"1.3.6.1.4.1.1466.115.121.1.40", "Octet String"},
     {kTelephoneSyntax, "Telephone Number"},
+    {"1.3.6.1.4.1.1466.115.121.1.58", "Substring Assertion"},
 };
 
 constexpr MatchingRuleRow kRules[] = {

@@ -2,6 +2,7 @@
 #include "store/change_hooks.h"
 
 #include "foundation/strings.h"
+#include "store/dn.h"
 
 namespace kestrune::store {
 
@@ -18,8 +19,7 @@ void ChangeHooks::clear() {
 void ChangeHooks::notify(const ChangeEvent& event) const {
   // The one place every change passes, so no caller (the data manager, a
   // client's modify of the RootDSE, a rename onto it) can forget the rule.
-  if (foundation::equals_ignore_case(event.dn, kRootDseDn) ||
-      foundation::equals_ignore_case(event.old_dn, kRootDseDn)) {
+  if (dn_is_under(event.dn, kRootDseDn, true) || dn_is_under(event.old_dn, kRootDseDn, true)) {
     return;
   }
   std::vector<Listener> copy;

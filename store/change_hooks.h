@@ -15,7 +15,8 @@ namespace kestrune::store {
 // The RootDSE describes this server alone and is rebuilt at every start and
 // refreshed before every read of it: a partner or a restored backup given its
 // changes would receive another server's description. notify() therefore
-// keeps every change of this DN from every listener.
+// keeps every change of this DN, and of the subschema entry below it, from
+// every listener.
 inline constexpr const char* kRootDseDn = "dc=RootDSE";
 
 enum class ChangeKind { Add, Modify, Remove, Rename };
@@ -49,7 +50,8 @@ class ChangeHooks {
 
   // Listeners are called in the order added, on the thread that made the
   // change, while that change's DN is still write-locked. Changes of
-  // kRootDseDn (as DN or, for a rename, as old DN) reach none of them.
+  // kRootDseDn or below it (as DN or, for a rename, as old DN) reach none
+  // of them.
   void add_listener(Listener listener);
   void clear();
   void notify(const ChangeEvent& event) const;

@@ -11,6 +11,7 @@
 #include "store/dn.h"
 #include "store/entry_validation.h"
 #include "store/rdn_values.h"
+#include "schema/subschema.h"
 
 namespace kestrune::store {
 
@@ -501,6 +502,48 @@ bool DataBank::rootdse_setup() {
     return false;
   }
   log_info("DATA_MANAGER: 'RootDSE' has been setup");
+  subschema_setup();
+  return true;
+}
+
+bool DataBank::subschema_setup() {
+  // Needs the fields the subschema entry is made of (RFC 4512 4.2).
+  if (!schema_->structure_by_name("subschema") || !schema_->field_by_name("attributeTypes") ||
+      !schema_->field_by_name("objectClasses")) {
+    return false;
+  }
+  const schema::SubschemaValues values = schema::subschema_values(*schema_);
+  Entry entry;
+  entry.dn = schema::kSubschemaDn;
+  const std::string& oc = schema_->objectclass_name();
+  db_entry_add_text(entry, kTagAdd, oc, "top");
+  db_entry_add_text(entry, kTagAdd, oc, "subschema");
+  if (schema_->structure_by_name("extensibleObject")) {
+    // The entry is named by cn, which the subschema class does not list.
+    db_entry_add_text(entry, kTagAdd, oc, "extensibleObject");
+    db_entry_add_text(entry, kTagAdd, "cn", "schema");
+  }
+  auto add_all = [&](const char* name, const std::vector<std::string>& texts) {
+    if (!schema_->field_by_name(name)) return;
+    for (const std::string& text : texts) db_entry_add_text(entry, kTagAdd, name, text);
+  };
+  add_all("objectClasses", values.object_classes);
+  add_all("attributeTypes", values.attribute_types);
+  add_all("matchingRules", values.matching_rules);
+  add_all("matchingRuleUse", values.matching_rule_use);
+  add_all("ldapSyntaxes", values.ldap_syntaxes);
+  SpeedScope speed(nullptr);
+  StoreResult result;
+  result.code = validate(entry, std::nullopt, "", result.message);
+  if (result.ok()) {
+    const bool exists = access_.read_entry(*speed, schema::kSubschemaDn).has_value();
+    // Generated from the loaded schema at every start: never journalled.
+    result = access_.add(*speed, schema::kSubschemaDn, std::move(entry), exists, true);
+  }
+  if (!result.ok()) {
+    log_info("ROOTDSE: Failed To update '%s' (%s)", schema::kSubschemaDn, result.message.c_str());
+    return false;
+  }
   return true;
 }
 

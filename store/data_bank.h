@@ -137,6 +137,9 @@ class DataBank {
 
   // RootDSE set-up (at start) and refresh (before each RootDSE search).
   bool rootdse_setup();
+  // The subschema entry the RootDSE names, generated from the loaded schema
+  // (replacing the one of the last start); part of the RootDSE set-up.
+  bool subschema_setup();
   bool rootdse_refresh();
   // Creates the entries of base DNs that do not exist; returns how many.
   int create_missing_base_entries();

@@ -1,8 +1,11 @@
 // Operational attributes written during validation; see operational_attributes.h.
 #include "store/operational_attributes.h"
 
+#include <cstdio>
+
 #include "foundation/date_time.h"
 #include "foundation/strings.h"
+#include "platform/secure_random.h"
 
 namespace kestrune::store {
 
@@ -36,6 +39,17 @@ void add_when_missing(Entry& entry, std::string_view name, std::string_view text
 }
 
 }  // namespace
+
+std::string new_entry_uuid() {
+  unsigned char b[16] = {};
+  if (!platform::secure_random_fill(b, sizeof b)) return std::string();
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4: random
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // the RFC 4122 variant
+  char text[40];
+  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return text;
+}
 
 std::string author_name(const std::optional<std::string>& user) {
   if (!user) return "dc=(unknown)";
@@ -83,6 +97,19 @@ bool maintain_operational_attribute(std::string_view member, Entry& entry, const
   }
   if (equals_ignore_case(member, "creatorsName")) {
     add_when_missing(entry, member, author_name(context.user));
+    return true;
+  }
+  if (equals_ignore_case(member, "entryUUID")) {
+    // Given once, when the entry is first stored; modifies and renames
+    // carry the stored value along.
+    EntryAttribute* attribute = entry_find_attribute(entry, member);
+    if (attribute != nullptr && !attribute->values.empty()) {
+      attribute->state = kStateAllowed;
+      return true;
+    }
+    const std::string uuid = new_entry_uuid();
+    if (uuid.empty()) return false;
+    set_only_value(entry, member, uuid);
     return true;
   }
   return false;

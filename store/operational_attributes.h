@@ -46,13 +46,17 @@ struct OperationContext {
 // itself for a DN, "dc=(unknown)" without a user context.
 std::string author_name(const std::optional<std::string>& user);
 
+// A fresh random (version 4) UUID in its text form, for `entryUUID`; empty
+// when no random bytes could be had.
+std::string new_entry_uuid();
+
 // The UTC time in the stored timestamp form (24-hour, "yyyymmddHHMMZ").
 std::string directory_timestamp(std::int64_t seconds);
 
 // Writes the operational attribute `member` names, when it names one:
 // `entryTtl`, `entryIP`, `modifyTimestamp`, `modifiersName` (rewritten on
-// every store) and `createTimestamp`, `creatorsName` (added only when the
-// entry lacks them). Values the server writes carry tag kTagReplace when the
+// every store) and `createTimestamp`, `creatorsName`, `entryUUID` (added
+// only when the entry lacks them). Values the server writes carry tag kTagReplace when the
 // attribute is new; the attributes' state becomes kStateAllowed. With
 // `entryTtl`, the expiry registered before is stored in `previous_expiry`
 // (when given). False when `member` is no operational attribute or nothing

@@ -21,6 +21,8 @@
 #include "ldap/service/search_filter.h"
 #include "ldap/service/shell_step.h"
 #include "ldap/service/sort_control.h"
+#include "schema/subschema.h"
+#include "store/computed_attributes.h"
 #include "store/data_bank.h"
 #include "store/dn.h"
 
@@ -239,6 +241,11 @@ std::optional<store::Entry> BankSearchStore::read_entry(store::DATA_SPEED& speed
   return bank_.read_entry(&speed, dn);
 }
 
+void BankSearchStore::add_computed_attributes(std::string_view dn, store::Entry& entry) {
+  if (!entry.dn) entry.dn = std::string(dn);
+  store::add_computed_attributes(bank_.schema(), entry, bank_.access().has_children(dn));
+}
+
 bool BankSearchStore::entry_exists(store::DATA_SPEED& speed, std::string_view dn) {
   return bank_.read_entry(&speed, dn).has_value();
 }
@@ -328,7 +335,9 @@ bool SearchRun::check_base_rights() {
   // The RootDSE describes the server, not the directory: clients read it
   // before they bind to learn what they may ask for (RFC 4512 5.1), so it
   // is never refused.
-  if ((base_rights_ & kRightSearch) == 0 && !(plan_.root_dse && plan_.scope == store::kScopeBase)) {
+  // Nor is the subschema entry it names, read by the same clients.
+  const bool subschema = store::dn_equal(plan_.base, schema::kSubschemaDn);
+  if ((base_rights_ & kRightSearch) == 0 && !((plan_.root_dse || subschema) && plan_.scope == store::kScopeBase)) {
     outcome_.code = kLdapInsufficientAccessRights;
     outcome_.message = text_of("You do not have search access to dn=%s", plan_.base);
     foundation::log_debug("NLDAP:%s: You do not have search access to dn=%s", who_, plan_.base.c_str());
@@ -429,7 +438,10 @@ store::SearchAdmission SearchRun::admit(std::string_view dn) {
   // The store resolves the filter's fields when its search starts, so the
   // level they need is known from the first candidate on.
   if (filter_hidden_ < 0) filter_hidden_ = filter_hidden_level(filter_.root.get());
-  const bool is_root = equals_ignore_case(dn, kSearchRootDse);
+  // The server's own descriptions (the RootDSE, the subschema entry read
+  // at its base) are shown under the base's rights.
+  const bool is_root = equals_ignore_case(dn, kSearchRootDse) ||
+                       (plan_.scope == store::kScopeBase && store::dn_equal(dn, schema::kSubschemaDn));
   const int entry_rights = is_root ? base_rights_ : rights(context_.user, dn);
   if ((entry_rights & kRightSearch) == 0 && !is_root) return {false, false, 0};
   if (shell_search_disabled(context_.shell, dn)) return {false, false, 0};
@@ -716,6 +728,9 @@ bool SearchRun::send(Found& found) {
   if (!found.entry) {
     foundation::log_error("Failed to get {dn='%s'} For SearchRequest", dn.c_str());
     return false;
+  }
+  if (store != nullptr && (selection_.all_operational || !selection_.named.empty())) {
+    store->add_computed_attributes(dn, *found.entry);
   }
   EntryBodyOptions body_options;
   body_options.hidden_level = hidden_level(found.rights);

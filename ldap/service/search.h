@@ -53,6 +53,9 @@ class SearchStore {
                                      const store::SearchOptions& options, store::FilterNode& filter,
                                      const store::SearchVisitor& visitor) = 0;
   virtual std::optional<store::Entry> read_entry(store::DATA_SPEED& speed, std::string_view dn) = 0;
+  // Adds the operational attributes worked out on read (entryDN,
+  // hasSubordinates, ...) to an entry about to be sent; none by default.
+  virtual void add_computed_attributes(std::string_view /*dn*/, store::Entry& /*entry*/) {}
   virtual bool entry_exists(store::DATA_SPEED& speed, std::string_view dn) = 0;
   // The default base DN (setting `default_dn`), if any.
   virtual std::optional<std::string> default_base() = 0;
@@ -76,6 +79,7 @@ class BankSearchStore : public SearchStore {
   store::SearchResult search(store::DATA_SPEED& speed, std::string_view base, const store::SearchOptions& options,
                              store::FilterNode& filter, const store::SearchVisitor& visitor) override;
   std::optional<store::Entry> read_entry(store::DATA_SPEED& speed, std::string_view dn) override;
+  void add_computed_attributes(std::string_view dn, store::Entry& entry) override;
   bool entry_exists(store::DATA_SPEED& speed, std::string_view dn) override;
   std::optional<std::string> default_base() override;
   store::StoreResult refresh_entry_ttl(store::DATA_SPEED& speed, std::string_view dn, const UserRecord* user,

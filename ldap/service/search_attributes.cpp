@@ -21,7 +21,7 @@ constexpr std::string_view kEntryTtl = "entryTtl";
 
 constexpr std::string_view kOperationalAttributes[] = {
     "entryTtl",      "entryIP",      "createTimestamp", "creatorsName", "modifyTimestamp",
-    "modifiersName", "subschemaSubentry",
+    "modifiersName", "subschemaSubentry", "structuralObjectClass", "entryDN", "entryUUID", "hasSubordinates",
 };
 
 // The attribute type of a description ("cn;binary" -> "cn") and whether its

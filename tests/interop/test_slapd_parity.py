@@ -39,10 +39,11 @@ DIFFERENCES = {
         "schema's first name (cn, sn). Both are valid descriptions of the same type: names are compared "
         "without case and with the aliases of the core schema resolved.",
     "operational attributes":
-        "Operational attributes are each server's own bookkeeping (slapd: entryUUID, entryCSN, "
-        "structuralObjectClass, entryDN, hasSubordinates; Kestrune: its own set, with its own timestamps "
-        "and creators). Only user attributes are compared; for \"+\" both must send operational "
-        "attributes and no user attribute, and no other list may bring any.",
+        "Some operational attributes are each server's own bookkeeping: timestamps, creators and UUIDs "
+        "differ in value, slapd adds entryCSN, Kestrune entryIP for administrators. Compared: for \"+\" "
+        "both send the standard set (entryDN, entryUUID, structuralObjectClass, hasSubordinates, "
+        "subschemaSubentry, create/modify timestamps and names) with the same entryDN, "
+        "structuralObjectClass and hasSubordinates, and no user attribute; no other list may bring any.",
     "rootdse":
         "The RootDSE describes the server itself: vendor, controls, extensions, features and SASL "
         "mechanisms differ by design, and Kestrune also accepts LDAPv2 binds (supportedLDAPVersion 3 and 2). "
@@ -383,6 +384,21 @@ def ask(conn, search):
         paging.cookie = cookie
 
 
+STANDARD_OPERATIONAL = {"entrydn", "entryuuid", "structuralobjectclass", "hassubordinates", "subschemasubentry",
+                        "createtimestamp", "modifytimestamp", "creatorsname", "modifiersname"}
+
+
+def derived_operational(entries):
+    """Per entry, the operational values that follow from the data itself."""
+    out = {}
+    for dn, attributes in entries:
+        lowered = {name.lower(): values for name, values in attributes.items()}
+        out[norm_dn(dn)] = (norm_dn(lowered.get("entrydn", [b""])[0].decode()),
+                            lowered.get("structuralobjectclass", [b""])[0].lower(),
+                            lowered.get("hassubordinates", [b""])[0].upper())
+    return out
+
+
 def attribute_key(name):
     base_name = name.split(";")[0].lower()
     return ALIASES.get(base_name, base_name)
@@ -562,6 +578,11 @@ class SlapdParityTest(unittest.TestCase):
                                     "%s sent no operational attribute\n%s" % (name, answers))
                     self.assertTrue(all(not attributes for attributes in view.values()),
                                     "%s sent user attributes for \"+\"\n%s" % (name, answers))
+                for name, extra in (("Kestrune", our_extra), ("slapd", their_extra)):
+                    for dn in our_view:
+                        self.assertLessEqual(STANDARD_OPERATIONAL, extra.get(dn, set()),
+                                             "%s lacks standard operational attributes\n%s" % (name, answers))
+                self.assertEqual(derived_operational(ours.entries), derived_operational(theirs.entries), answers)
         else:
             self.assertEqual(our_extra, {}, "Kestrune sent attributes that are not user data\n" + answers)
             self.assertEqual(their_extra, {}, "slapd sent attributes that are not user data\n" + answers)

@@ -4,7 +4,9 @@ that user's group search and its membership check by compare
 (ldapcompare, as web servers check group membership), Who am I? naming
 the stored entry, the writer's address hidden from everyone but
 administrators, response controls sent non-critical, Unicode and spacing
-in filters and DNs, and a multi-valued RDN through its whole life."""
+in filters and DNs, a multi-valued RDN through its whole life, and schema
+discovery (python-ldap's urlfetch, ldap3's get_info=ALL and ObjectDef) with
+the operational attributes "+" brings."""
 
 import os
 import subprocess
@@ -193,6 +195,69 @@ class StandardClientsTest(harness.LdapDirectoryTestCase):
         conn.delete_s("SN=VALUED+CN=RENAMED," + PEOPLE)
         with self.assertRaises(ldap.NO_SUCH_OBJECT):
             conn.search_s("cn=Renamed+sn=Valued," + PEOPLE, ldap.SCOPE_BASE)
+
+
+    def test_python_ldap_reads_the_subschema(self):
+        import ldap.schema
+
+        for who in (None, ALICE):
+            conn = self.connect(who)
+            root = conn.search_s("", ldap.SCOPE_BASE, "(objectClass=*)", ["subschemaSubentry"])[0][1]
+            self.assertEqual(root["subschemaSubentry"], [b"cn=schema,dc=RootDSE"])
+        dn, schema = ldap.schema.urlfetch(self.url)
+        self.assertEqual(dn, "cn=schema,dc=RootDSE")
+        person = schema.get_obj(ldap.schema.ObjectClass, "inetOrgPerson")
+        self.assertIsNotNone(person)
+        self.assertIn("organizationalPerson", person.sup)
+        must, may = schema.attribute_types(["inetOrgPerson"])
+        self.assertIn("cn", {a.names[0] for a in must.values()})
+        member = schema.get_obj(ldap.schema.AttributeType, "member")
+        self.assertEqual((member.equality, member.syntax), ("2.5.13.1", "1.3.6.1.4.1.1466.115.121.1.12"))
+        phone = schema.get_obj(ldap.schema.AttributeType, "telephoneNumber")
+        self.assertEqual(phone.equality, "2.5.13.20")
+        self.assertIsNotNone(schema.get_obj(ldap.schema.MatchingRule, "caseIgnoreMatch"))
+        self.assertIsNotNone(schema.get_obj(ldap.schema.LDAPSyntax, "1.3.6.1.4.1.1466.115.121.1.15"))
+        self.assertIn("cn", schema.get_obj(ldap.schema.AttributeType, "commonName").names)
+
+    def test_ldap3_discovers_the_schema(self):
+        try:
+            import ldap3
+        except ImportError:
+            self.skipTest("python3-ldap3 is not installed")
+        server = ldap3.Server("127.0.0.1", port=self.work.ports["ldap"], get_info=ldap3.ALL)
+        conn = ldap3.Connection(server, ALICE[0], ALICE[1], auto_bind=True)
+        self.addCleanup(conn.unbind)
+        self.assertIsNotNone(server.schema)
+        self.assertIn("inetOrgPerson", server.schema.object_classes)
+        self.assertIn("member", server.schema.attribute_types)
+        person = ldap3.ObjectDef("inetOrgPerson", conn)
+        self.assertIn("sn", person)
+        self.assertTrue(person.sn.mandatory)
+        self.assertFalse(person.mail.mandatory)
+        reader = ldap3.Reader(conn, person, PEOPLE, "uid:=alice")
+        self.assertEqual([str(e.cn) for e in reader.search()], ["Alice Anders"])
+
+    def test_operational_attributes_for_plus(self):
+        conn = self.connect(ADMIN)
+        before = conn.search_s(BOB_DN, ldap.SCOPE_BASE, "(objectClass=*)", ["+"])[0][1]
+        self.assertEqual(before["entryDN"], [BOB_DN.encode()])
+        self.assertEqual(before["structuralObjectClass"], [b"inetOrgPerson"])
+        self.assertEqual(before["hasSubordinates"], [b"FALSE"])
+        self.assertEqual(before["subschemaSubentry"], [b"cn=schema,dc=RootDSE"])
+        uuid = before["entryUUID"][0]
+        self.assertRegex(uuid.decode(), r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+        people = conn.search_s(PEOPLE, ldap.SCOPE_BASE, "(objectClass=*)", ["hasSubordinates"])[0][1]
+        self.assertEqual(people["hasSubordinates"], [b"TRUE"])
+        # None of them comes with the user attributes.
+        self.assertNotIn("entryUUID", conn.search_s(BOB_DN, ldap.SCOPE_BASE, "(objectClass=*)", ["*"])[0][1])
+        # The UUID is the entry's for life: kept by a modify and a rename.
+        conn.modify_s(BOB_DN, [(ldap.MOD_REPLACE, "description", [b"renamed soon"])])
+        conn.rename_s(BOB_DN, "uid=robert", delold=0)
+        moved = "uid=robert," + PEOPLE
+        after = conn.search_s(moved, ldap.SCOPE_BASE, "(objectClass=*)", ["entryUUID", "entryDN"])[0][1]
+        self.assertEqual(after["entryUUID"], [uuid])
+        self.assertEqual(after["entryDN"], [moved.encode()])
+        conn.rename_s(moved, "uid=bob", delold=1)
 
 
 if __name__ == "__main__":

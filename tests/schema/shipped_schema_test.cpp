@@ -9,6 +9,7 @@
 
 #include "foundation/strings.h"
 #include "schema/schema.h"
+#include "schema/subschema.h"
 #include "schema_test_util.h"
 
 namespace kestrune::schema {
@@ -297,6 +298,43 @@ TEST_F(ShippedSchemaTest, RealisticEntriesAreKnownRequiredAndAllowed) {
       }
     }
   }
+}
+
+// What the subschema entry publishes for the shipped schema: every class and
+// type once, with its OID, aliases, superiors and rules, in RFC 4512 syntax.
+TEST_F(ShippedSchemaTest, SubschemaDescribesTheLoadedSchema) {
+  const SubschemaValues values = subschema_values(schema_);
+  auto line_of = [](const std::vector<std::string>& lines, std::string_view oid) -> std::string {
+    for (const std::string& line : lines)
+      if (line.rfind("( " + std::string(oid) + " ", 0) == 0) return line;
+    return "(none)";
+  };
+  EXPECT_EQ(line_of(values.attribute_types, "2.5.4.31"),
+            "( 2.5.4.31 NAME 'member' EQUALITY 2.5.13.1 SYNTAX 1.3.6.1.4.1.1466.115.121.1.12 )");
+  EXPECT_EQ(line_of(values.attribute_types, "2.5.18.1"),
+            "( 2.5.18.1 NAME 'createTimestamp' EQUALITY 2.5.13.27 ORDERING 2.5.13.28 SYNTAX "
+            "1.3.6.1.4.1.1466.115.121.1.24 SINGLE-VALUE NO-USER-MODIFICATION USAGE directoryOperation )");
+  EXPECT_NE(line_of(values.attribute_types, "2.5.4.3").find("NAME ( 'cn' 'commonName' )"), std::string::npos);
+  EXPECT_NE(line_of(values.attribute_types, "2.5.4.20").find("EQUALITY 2.5.13.20"), std::string::npos);
+  const std::string person = line_of(values.object_classes, "2.16.840.1.113730.3.2.2");
+  EXPECT_NE(person.find("NAME 'inetOrgPerson' SUP organizationalPerson STRUCTURAL"), std::string::npos) << person;
+  EXPECT_NE(line_of(values.object_classes, "2.5.6.0").find("'top' ABSTRACT MUST objectClass MAY ( createTimestamp"),
+            std::string::npos)
+      << line_of(values.object_classes, "2.5.6.0");
+  EXPECT_EQ(values.object_classes.size(), schema_.structures().size());
+  EXPECT_NE(line_of(values.matching_rule_use, "2.5.13.1").find("member"), std::string::npos);
+  // No type is published twice, and the member "*" is not published at all.
+  std::vector<std::string> oids;
+  for (const std::string& line : values.attribute_types) oids.push_back(line.substr(2, line.find(' ', 2) - 2));
+  std::sort(oids.begin(), oids.end());
+  EXPECT_EQ(std::adjacent_find(oids.begin(), oids.end()), oids.end());
+  for (const std::string& line : values.attribute_types) EXPECT_EQ(line.find("'*'"), std::string::npos) << line;
+}
+
+TEST(SubschemaOids, ExplicitAndAutomaticIds) {
+  EXPECT_EQ(item_id_oid(ItemId::from_bytes(std::string("\x01\x82\x01\x2c\x05", 5)), false), "1.300.5");
+  EXPECT_EQ(item_id_oid(ItemId::from_bytes(std::string("\xc8\x01\x00", 3)), false), "1.3.6.1.4.1.32473.3.1.0");
+  EXPECT_EQ(item_id_oid(ItemId::from_bytes(std::string("\xc8\x07", 2)), true), "1.3.6.1.4.1.32473.4.7");
 }
 
 }  // namespace

@@ -46,6 +46,8 @@ class ScriptedRunner : public ProgramRunner {
 
 class TemplateDo : public ::testing::Test {
  protected:
+  // The runner slot is process-wide: other tests may have filled it.
+  void SetUp() override { set_program_runner_factory(nullptr); }
   void TearDown() override { set_program_runner_factory(nullptr); }
 
   void use_runner(std::deque<std::string> script, bool starts = true) {

@@ -2,6 +2,8 @@
 // variables (and a block table) and hand back the bytes it wrote.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +40,18 @@ inline Expansion expand_with(const std::string& text, const Pairs& program, cons
 inline std::string expand(const std::string& text, const Pairs& program = {},
                           const Pairs& form = {}) {
   return expand_with(text, program, form).output;
+}
+
+// One row of a fixture table: template text, program variables, bytes out.
+struct Case {
+  const char* what;
+  std::string input;
+  Pairs variables;
+  std::string expected;
+};
+
+inline void run_cases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) EXPECT_EQ(expand(c.input, c.variables), c.expected) << c.what;
 }
 
 }  // namespace kestrune::web::testing

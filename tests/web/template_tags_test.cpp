@@ -9,17 +9,7 @@ namespace {
 
 using testing::expand;
 using testing::Pairs;
-
-struct Case {
-  const char* what;
-  std::string input;
-  Pairs variables;
-  std::string expected;
-};
-
-void run_cases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) EXPECT_EQ(expand(c.input, c.variables), c.expected) << c.what;
-}
+using testing::run_cases;
 
 TEST(TemplateTags, TagForms) {
   run_cases({

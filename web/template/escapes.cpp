@@ -13,29 +13,58 @@ namespace kestrune::web {
 
 namespace {
 
-std::string without_breaks(std::string text) {
+// Each byte either stays or becomes the text `replace` gives for it.
+template <typename Replace>
+std::string map_bytes(std::string_view text, Replace replace) {
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text.size() + 16);
   for (char c : text) {
-    if (c != '\r' && c != '\n') out.push_back(c);
+    if (const char* replacement = replace(c)) out += replacement;
+    else out.push_back(c);
   }
   return out;
 }
 
+std::string without_breaks(std::string text) {
+  std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
+  return text;
+}
+
+const char* markup_entity(char c) {
+  switch (c) {
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '&': return "&amp;";
+    default: return nullptr;
+  }
+}
+
+const char* html_entity(char c) {
+  switch (c) {
+    case '"': return "&#34;";
+    case '\'': return "&#39;";
+    default: return markup_entity(c);
+  }
+}
+
 // The markup characters of a WML card, before the character pass; & is left
 // to the ampersand escape that runs first.
-std::string wml_entities(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 16);
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "&quot;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
-    }
+const char* wml_entity(char c) {
+  switch (c) {
+    case '"': return "&quot;";
+    case '&': return nullptr;
+    default: return markup_entity(c);
   }
-  return out;
+}
+
+const char* script_escape(char c) {
+  switch (c) {
+    case '\\': return "\\\\";
+    case '"': return "\\\"";
+    case '\'': return "\\'";
+    case '\n': return "\\n";
+    default: return nullptr;
+  }
 }
 
 std::string wml_character_pass(std::string_view text, bool remove_breaks) {
@@ -63,33 +92,12 @@ std::string wml_character_pass(std::string_view text, bool remove_breaks) {
 }  // namespace
 
 std::string html_escape(std::string_view text, bool remove_breaks) {
-  std::string out;
-  out.reserve(text.size() + 16);
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
-    }
-  }
+  std::string out = map_bytes(text, html_entity);
   return remove_breaks ? without_breaks(std::move(out)) : out;
 }
 
 std::string raw_text_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 16);
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
+  return map_bytes(text, markup_entity);
 }
 
 std::string ampersand_escape(std::string_view text) {
@@ -110,7 +118,7 @@ std::string ampersand_escape(std::string_view text) {
 }
 
 std::string wml_escape(std::string_view text, bool remove_breaks) {
-  return wml_character_pass(wml_entities(ampersand_escape(text)), remove_breaks);
+  return wml_character_pass(map_bytes(ampersand_escape(text), wml_entity), remove_breaks);
 }
 
 std::string wml_markup(std::string_view text, bool remove_breaks) {
@@ -121,18 +129,7 @@ std::string wml_markup(std::string_view text, bool remove_breaks) {
 }
 
 std::string script_string_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 16);
-  for (char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\'': out += "\\'"; break;
-      case '\n': out += "\\n"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
+  return map_bytes(text, script_escape);
 }
 
 std::string identifier_escape(std::string_view text) {

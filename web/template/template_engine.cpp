@@ -290,7 +290,9 @@ TemplateEngine::TemplateEngine(TemplateSetup setup)
   }
 }
 
-TemplateEngine::~TemplateEngine() { flush(); }
+// Output still pending reaches its file here; the file itself is not flushed,
+// as the caller may have closed it already after the last expansion.
+TemplateEngine::~TemplateEngine() { state_->flush_pending(); }
 
 void TemplateEngine::attach(VariableSet& variables, bool page_mode, BlockTable blocks,
                             void* block_context) {

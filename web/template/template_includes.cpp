@@ -3,7 +3,9 @@
 
 #include <cstdlib>
 
+#include "foundation/date_time.h"
 #include "foundation/file_utils.h"
+#include "foundation/log.h"
 #include "foundation/strings.h"
 #include "web/template/engine_state.h"
 #include "web/template/program_runner.h"
@@ -68,9 +70,12 @@ bool fn_include(FunctionCall& call) {
   state.variables->set("included_file", std::to_string(counter + 1));
   if (show_names(call))
     state.emit(string_format("<!-- Including \"%s\" here -->\r\n", shown_name(call).c_str()));
+  foundation::TimingMarks timing;
+  timing.start(foundation::log_debug);
   ++state.include_depth;
   state.expand_path(path);
   --state.include_depth;
+  timing.mark();
   if (counter <= 0) state.variables->remove_exact("included_file");
   else state.variables->set("included_file", std::to_string(counter));
   return true;
@@ -208,6 +213,8 @@ bool fn_do(FunctionCall& call) {
               "<b>Failed to process 'Do' command: process spawning is not available</b>");
     return true;
   }
+  foundation::TimingMarks timing;
+  timing.start(foundation::log_debug);
   call.state.log_progress(string_format("TPL: Spawning process {%s}", argv[0].c_str()));
   if (!runner->start(argv, *base)) {
     refuse_do(call, string_format("TPL: Failed to spawn Process off {%s}", argv[0].c_str()),
@@ -216,6 +223,7 @@ bool fn_do(FunctionCall& call) {
   }
   copy_output(call, *runner, argv[0]);
   runner->close();
+  timing.mark();
   return true;
 }
 

@@ -2,7 +2,9 @@
 // tagged with the origin that last set it.
 #include "web/template/variable_set.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "foundation/file_utils.h"
 #include "foundation/strings.h"
@@ -39,18 +41,15 @@ void VariableSet::delete_files() {
   }
 }
 
-Variable* VariableSet::find_mutable(std::string_view name) {
-  for (Variable& entry : entries_) {
-    if (entry.name == name) return &entry;
-  }
-  return nullptr;
-}
-
 const Variable* VariableSet::find(std::string_view name) const {
   for (const Variable& entry : entries_) {
     if (entry.name == name) return &entry;
   }
   return nullptr;
+}
+
+Variable* VariableSet::find_mutable(std::string_view name) {
+  return const_cast<Variable*>(std::as_const(*this).find(name));
 }
 
 const Variable* VariableSet::find_program(std::string_view name) const {
@@ -115,26 +114,20 @@ std::string VariableSet::get_file(std::string_view name) const {
   return entry != nullptr ? entry->file : std::string();
 }
 
+bool VariableSet::erase_first(const std::function<bool(const Variable&)>& matches) {
+  auto found = std::find_if(entries_.begin(), entries_.end(), matches);
+  if (found == entries_.end()) return false;
+  if (!found->file.empty()) foundation::remove_file(found->file);
+  entries_.erase(found);
+  return true;
+}
+
 bool VariableSet::remove(std::string_view pattern) {
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (foundation::wildcard_match(it->name, pattern)) {
-      if (!it->file.empty()) foundation::remove_file(it->file);
-      entries_.erase(it);
-      return true;
-    }
-  }
-  return false;
+  return erase_first([pattern](const Variable& v) { return foundation::wildcard_match(v.name, pattern); });
 }
 
 bool VariableSet::remove_exact(std::string_view name) {
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->name == name) {
-      if (!it->file.empty()) foundation::remove_file(it->file);
-      entries_.erase(it);
-      return true;
-    }
-  }
-  return false;
+  return erase_first([name](const Variable& v) { return v.name == name; });
 }
 
 int VariableSet::is_true(std::string_view name) const { return text_is_true(get(name)); }

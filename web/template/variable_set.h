@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,6 +92,7 @@ class VariableSet {
 
  private:
   Variable* find_mutable(std::string_view name);
+  bool erase_first(const std::function<bool(const Variable&)>& matches);
   void put(std::string_view name, std::optional<std::string_view> value, std::string file,
            VariableOrigin origin, bool fold_new_name);
   void delete_files();
