@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 
+#include "core/console/console_thread.h"
 #include "core/run_state.h"
 #include "exchange/backup/backup_manager.h"
 #include "foundation/ini_store.h"
@@ -64,7 +65,8 @@ bool request_stop(net::Connection& connection) {
 }
 
 constexpr std::array kModuleTypes{
-    ModuleType{"manager", {always_set_up, nullptr, close_unserved_connection, net::acknowledged_stop, nullptr, nullptr}},
+    ModuleType{"manager",
+               {always_set_up, nullptr, manager_connection_thread, net::acknowledged_stop, nullptr, nullptr}},
     ModuleType{"ldap", {ldap_module_setup, ldap_clear_with_backup, ldap::ldap_connection_thread, ldap::ldap_close,
                         ldap::ldap_process, nullptr}},
     ModuleType{"ldaps", {ldaps_module_setup, ldap_clear_with_backup, ldap::ldaps_connection_thread, ldap::ldap_close,

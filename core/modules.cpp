@@ -5,6 +5,7 @@
 #include "core/modules.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -30,6 +31,10 @@ constexpr std::chrono::milliseconds kFirstCloseWait{5000};
 constexpr std::chrono::milliseconds kCloseWait{10000};
 
 int thread_failures = 0;
+
+// Console threads read it; every one of them is joined by modules_close
+// before the set goes away.
+std::atomic<ModuleSet*> serving_set{nullptr};
 
 enum SetupResult : int { kRejected = 0, kBound = 1, kBindFailed = -1 };
 
@@ -178,6 +183,7 @@ void modules_setup(foundation::IniStore& settings, ModuleSet& set) {
     close_modules(set.active, false);
     set.active.clear();
   }
+  serving_set.store(&set);
   // A new run forgets every block and count.
   set.admission = std::make_shared<AdmissionTable>(settings);
   foundation::log_info("Setting up Active Modules");
@@ -278,7 +284,11 @@ void modules_close(ModuleSet& set) {
   foundation::NamedLockGuard guard(foundation::kLockActiveModule);
   set.active.clear();
   set.failed.clear();
+  ModuleSet* expected = &set;
+  serving_set.compare_exchange_strong(expected, nullptr);
 }
+
+ModuleSet* modules_serving() { return serving_set.load(); }
 
 bool module_set_has_ldap(ModuleSet& set) {
   foundation::NamedLockGuard guard(foundation::kLockActiveModule);

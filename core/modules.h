@@ -61,6 +61,10 @@ void modules_retry_failed(foundation::IniStore& settings, ModuleSet& set);
 // and empties both lists.
 void modules_close(ModuleSet& set);
 
+// The set the last modules_setup filled, until modules_close empties it;
+// null otherwise. The manager console lists and acts on it.
+ModuleSet* modules_serving();
+
 // True when an active module's type is "ldap" (any case).
 bool module_set_has_ldap(ModuleSet& set);
 

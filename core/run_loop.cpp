@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/command_line.h"
+#include "core/console/console_client.h"
 #include "core/pid_file.h"
 #include "core/run_state.h"
 #include "core/server_control.h"
@@ -163,34 +164,51 @@ bool check_schema(IniStore& settings) {
   return false;
 }
 
+bool start_service(const platform::ServiceCommand& service) {
+  std::string error;
+  if (platform::service_start(kServerName, service, error)) return true;
+  std::printf("Unable to start service (%.500s) (%.500s)\n", kServerName, error.c_str());
+  return false;
+}
+
 // Runs the commands of the second pass. Returns false when one failed.
-bool run_commands(const SecondPass& second, const std::string& program_path, IniStore& settings) {
+// `service` starts this server detached on the same settings.
+bool run_commands(const SecondPass& second, const std::string& program_path, IniStore& settings,
+                  const platform::ServiceCommand& service) {
   bool ok = true;
   for (const auto& action : second.actions) {
-    std::string error;
     switch (action.option) {
       case SecondOption::kVersion:
         std::fputs(version_text(platform::operating_system_name()).c_str(), stdout);
         break;
       case SecondOption::kShutdown:
-        if (!platform::service_control("kestrune", platform::ServiceAction::kStop, error)) {
-          std::printf("Unable to stop service (%.500s) (%.500s)\n", "kestrune", error.c_str());
+        if (!platform::service_stop(service.pid_file)) {
+          std::printf("Unable to stop service (%.500s) (%.500s)\n", "kestrune", "still running after 60 seconds");
           ok = false;
         }
         break;
       case SecondOption::kStart:
-        if (!platform::service_control(kServerName, platform::ServiceAction::kStart, error)) {
-          std::printf("Unable to start service (%.500s) (%.500s)\n", kServerName, error.c_str());
-          ok = false;
-        }
+        if (!start_service(service)) ok = false;
         break;
-      case SecondOption::kRestart:
       case SecondOption::kReload:
-        if (!platform::service_control("kestrune", platform::ServiceAction::kStop, error) ||
-            !platform::service_control(kServerName, platform::ServiceAction::kStart, error)) {
-          std::printf("Unable to start service (%.500s) (%.500s)\n", kServerName, error.c_str());
-          ok = false;
+        // Through the console the process stays (same pid) and only runs its
+        // start-up again; without one it is stopped and started.
+        if (console_configured(settings)) {
+          ConsoleClientResult reload = console_client(settings, "RELOAD\r\n", stdout);
+          if (reload == ConsoleClientResult::kDone) break;
+          if (reload != ConsoleClientResult::kUnreachable) {
+            ok = false;
+            break;
+          }
         }
+        [[fallthrough]];
+      case SecondOption::kRestart:
+        if (!platform::service_stop(service.pid_file)) {
+          std::printf("Unable to stop service (%.500s) (%.500s)\n", "kestrune", "still running after 60 seconds");
+          ok = false;
+          break;
+        }
+        if (!start_service(service)) ok = false;
         break;
       case SecondOption::kSchema:
         if (!check_schema(settings)) ok = false;
@@ -199,6 +217,14 @@ bool run_commands(const SecondPass& second, const std::string& program_path, Ini
         if (!exchange::crc_check(settings, stdout)) ok = false;
         break;
       case SecondOption::kImport:
+        if (!action.value) {
+          std::fputs(usage_text().c_str(), stdout);
+          ok = false;
+          break;
+        }
+        if (console_client(settings, "IMPORT " + *action.value + "\r\n", stdout) != ConsoleClientResult::kDone)
+          ok = false;
+        break;
       case SecondOption::kFastImport:
         if (!action.value) {
           std::fputs(usage_text().c_str(), stdout);
@@ -293,6 +319,8 @@ void serve(IniStore& settings, int run_mode, const ModuleCalls& calls) {
       calls.pause(kWaitMilliseconds);
     }
     foundation::thread_dump(foundation::kLogInfo);
+    // The supervisor learns the server is up once connections are served.
+    platform::service_notify("READY=1");
     int pass = 0;
     int exit_counter = 0;
     int idle = 0;
@@ -349,6 +377,7 @@ void serve(IniStore& settings, int run_mode, const ModuleCalls& calls) {
     }
     foundation::thread_set_status("Exiting");
     log_info("Exiting LDAP Server\n");
+    platform::service_notify(state.restart.load() == kRestartNone ? "STOPPING=1" : "RELOADING=1");
     std::remove(exit_file_name().c_str());
   }
 
@@ -364,6 +393,15 @@ void serve(IniStore& settings, int run_mode, const ModuleCalls& calls) {
 
 void handle_stop_signal(int signal_number) {
   RunState& state = run_state();
+  // A hang-up asks a Unix daemon to read its settings again. It is not one
+  // of the signals an operator repeats to force an end, so it is not
+  // counted, and it never turns a stop already asked for into a reload.
+  if (signal_number == SIGHUP) {
+    log_info("Detected Hang-up Signal... Reloading server please wait\n");
+    if (!stop_requested()) request_stop(kRestartReload);
+    log_flush();
+    return;
+  }
   int count = state.signal_count.fetch_add(1) + 1;
   log_error("Detected Signal '%d'... PID=%s\n", signal_number,
             foundation::identity_text(foundation::current_thread_identity()).c_str());
@@ -474,7 +512,11 @@ int run_once(const std::vector<std::string>& arguments, const std::string& progr
                     return a.option == SecondOption::kShutdown || a.option == SecondOption::kStart ||
                            a.option == SecondOption::kRestart || a.option == SecondOption::kReload;
                   }));
-  if (command_done && !run_commands(second, program_path, *settings)) result = 1;
+  const std::string pid_path = join(workarea, std::string(kServerFileName) + ".pid");
+  if (command_done) {
+    const platform::ServiceCommand service{program_path, {"-path", directory}, pid_path};
+    if (!run_commands(second, program_path, *settings, service)) result = 1;
+  }
   foundation::TimingMarks timing;
   timing.start(foundation::log_debug);
 
@@ -483,7 +525,6 @@ int run_once(const std::vector<std::string>& arguments, const std::string& progr
       log_flush();
       std::exit(run_spawn_self_test());
     }
-    std::string pid_path = join(workarea, std::string(kServerFileName) + ".pid");
     PidFileResult pid = pid_file_write(pid_path, first.force, program_path);
     if (pid == PidFileResult::kWritten) {
       platform::set_fatal_pid_file(pid_path);

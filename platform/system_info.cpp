@@ -43,12 +43,21 @@ std::string current_directory() {
 #include <signal.h>
 
 #include <cerrno>
+#include <fstream>
+#include <string>
 
 namespace kestrune::platform {
 
 bool process_is_running(int pid) {
   if (pid <= 0) return false;
-  return kill(pid, 0) == 0 || errno == EPERM;
+  if (kill(pid, 0) != 0 && errno != EPERM) return false;
+  // A process that has ended but was not yet reaped (its parent is gone and
+  // no one waits for it) still answers kill(); its state in /proc says "Z".
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  std::size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
 }
 
 int current_process_id() { return static_cast<int>(getpid()); }

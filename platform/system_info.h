@@ -26,7 +26,8 @@ std::string current_directory();
 
 namespace kestrune::platform {
 
-// True when a process with this id exists (even one owned by another user).
+// True when a process with this id exists (even one owned by another user)
+// and has not ended (an unreaped zombie counts as ended).
 bool process_is_running(int pid);
 // This process's id.
 int current_process_id();

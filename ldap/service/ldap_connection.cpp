@@ -423,6 +423,24 @@ bool ldap_dispatch(net::Connection& connection, LdapServerSession& session, cons
   return true;
 }
 
+std::string ldap_stats_text(const std::vector<std::string>& words) {
+  struct StatsWord {
+    std::string_view word;
+    int flag;
+  };
+  static constexpr StatsWord kStatsWords[] = {
+      {"basic", 0x01}, {"bin", 0x02}, {"field", 0x10}, {"struct", 0x20}, {"all", 0xFF}};
+  int flags = 0;
+  for (const std::string& word : words) {
+    for (const StatsWord& row : kStatsWords) {
+      if (foundation::equals_ignore_case(word, row.word)) flags |= row.flag;
+    }
+  }
+  if (flags == 0) flags = 0x01;
+  std::shared_ptr<LdapShared> shared = ldap_shared();
+  return shared ? ldap_store_dump(*shared, flags) : std::string();
+}
+
 int ldap_process(net::Connection& target, net::Connection& console, std::string_view command) {
   foundation::CommandWords words;
   foundation::parse_command(words, command);
@@ -446,22 +464,8 @@ int ldap_process(net::Connection& target, net::Connection& console, std::string_
   if (!foundation::equals_ignore_case(words.command, "stats")) {
     console.write_text("* Unknown ADMIN Module command\r\n");
   } else {
-    struct StatsWord {
-      std::string_view word;
-      int flag;
-    };
-    static constexpr StatsWord kStatsWords[] = {
-        {"basic", 0x01}, {"bin", 0x02}, {"field", 0x10}, {"struct", 0x20}, {"all", 0xFF}};
     foundation::split_words(words, 10);
-    int flags = 0;
-    for (const std::string& word : words.words) {
-      for (const StatsWord& row : kStatsWords) {
-        if (foundation::equals_ignore_case(word, row.word)) flags |= row.flag;
-      }
-    }
-    if (flags == 0) flags = 0x01;
-    std::shared_ptr<LdapShared> shared = ldap_shared();
-    std::string dump = shared ? ldap_store_dump(*shared, flags) : std::string();
+    std::string dump = ldap_stats_text(words.words);
     console.write_text(dump.empty() ? std::string_view("NONE\r\n") : std::string_view(dump));
   }
   if (control) {

@@ -107,6 +107,10 @@ bool ldap_close(net::Connection& connection);
 // An administrator command from the manager console for `target`'s session:
 // pauses the connection between requests, answers "stats", resumes it.
 int ldap_process(net::Connection& target, net::Connection& console, std::string_view command);
+// The store dump that "stats" with these words selects ("basic", "bin",
+// "field", "struct", "all"; none or no known word: "basic"); empty when no
+// store is set up. The console's STATS and the ADMIN "stats" share it.
+std::string ldap_stats_text(const std::vector<std::string>& words);
 
 // Runs the request controls of one request. False when a critical control
 // refused the request: the refusal has been answered where the operation has

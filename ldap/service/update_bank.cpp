@@ -66,6 +66,11 @@ class BankUpdateStore : public UpdateStore {
 
 }  // namespace
 
+std::unique_ptr<UpdateStore> ldap_shared_update_store(std::shared_ptr<LdapShared> shared) {
+  if (!shared || !shared->bank || !shared->bank->ready()) return nullptr;
+  return std::make_unique<BankUpdateStore>(std::move(shared));
+}
+
 std::unique_ptr<UpdateStore> ldap_bank_update_store(LdapServerSession& session) {
   if (!session.shared || !session.shared->bank || !session.shared->bank->ready()) return nullptr;
   return std::make_unique<BankUpdateStore>(session.shared);

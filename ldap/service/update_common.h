@@ -29,6 +29,7 @@
 namespace kestrune::ldap {
 
 struct LdapServerSession;
+struct LdapShared;
 
 // The store operations the handlers need, by DN as the client named it after
 // the DN normal form. Each answers an LDAP result code with its one-line
@@ -198,6 +199,9 @@ std::string update_matched_dn(UpdateContext& context, std::string_view dn);
 
 // The session's directory as an UpdateStore, or null while none is ready.
 std::unique_ptr<UpdateStore> ldap_bank_update_store(LdapServerSession& session);
+// The directory of `shared` as an UpdateStore for work that has no session
+// (imports); null while it has no ready bank. Keeps `shared` alive.
+std::unique_ptr<UpdateStore> ldap_shared_update_store(std::shared_ptr<LdapShared> shared);
 // Installs a store for every session (null removes it) and returns the
 // previous one. The set-up or a test installs it; the caller keeps it live
 // while any connection may use it.

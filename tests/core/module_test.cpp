@@ -101,6 +101,17 @@ bool closed_by_server(int fd) {
   return recv(fd, &byte, 1, 0) == 0;
 }
 
+// The first line the server sends, without its line end.
+std::string first_line(int fd) {
+  timeval limit{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string line;
+  char byte;
+  while (recv(fd, &byte, 1, 0) == 1 && byte != '\n') line += byte;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
 // Serves until asked to stop or until the peer closes; answers "hello".
 void holding_thread(net::Connection& connection) {
   connection.mark_started();
@@ -215,7 +226,8 @@ TEST(ModuleSetup, ReplicateAfterLdapIsReady) {
 TEST(ModuleAccept, UnwrittenProtocolClosesAdmittedConnections) {
   int port = free_port();
   ASSERT_GT(port, 0);
-  TempSettings settings("module manager 127.0.0.1 " + std::to_string(port) + " 3600 5\n");
+  // "https" has no protocol in this build yet (no TLS layer).
+  TempSettings settings("module https 127.0.0.1 " + std::to_string(port) + " 3600 5\n");
   ModuleSet set;
   modules_setup(settings.store, set);
   ASSERT_EQ(set.active.size(), 1u);
@@ -358,10 +370,17 @@ TEST(ModuleAccept, AdmissionLimitsApplyWithoutAllowList) {
   ASSERT_EQ(set.active.size(), 1u);
   Module& module = *set.active[0];
   std::vector<bool> results;
+  // Admitted connections get the console's greeting; the refused one is
+  // closed without a word.
   for (int i = 0; i < 3; ++i) {
     int client = connect_from("127.0.0.1", port);
-    results.push_back(modules_accept(module));
-    EXPECT_TRUE(closed_by_server(client));
+    const bool accepted = modules_accept(module);
+    results.push_back(accepted);
+    if (accepted) {
+      EXPECT_EQ(first_line(client), "+OK Manager Module");
+    } else {
+      EXPECT_TRUE(closed_by_server(client));
+    }
     close(client);
     wait_for_count(module, 0);
   }

@@ -178,6 +178,100 @@ class Server:
         return self.process.returncode
 
 
+class ConsoleClient:
+    """A manager console connection: the greeting is read on connect;
+    ask() sends one line and returns the reply lines up to the final
+    "+OK"/"-ERR" line. `source` picks the local address (127.0.0.x)."""
+
+    def __init__(self, port, source="127.0.0.1", timeout=30):
+        self.sock = socket.socket()
+        self.sock.settimeout(timeout)
+        try:
+            self.sock.bind((source, 0))
+            self.sock.connect(("127.0.0.1", port))
+        except OSError:
+            self.sock.close()
+            raise
+        self.reader = self.sock.makefile("rb")
+        self.greeting = self.line()
+
+    def line(self):
+        """One line without its line end; None once the server has closed."""
+        try:
+            raw = self.reader.readline()
+        except ConnectionResetError:
+            return None
+        return raw.decode("latin-1").rstrip("\r\n") if raw else None
+
+    def ask(self, text):
+        self.sock.sendall(text.encode() + b"\r\n")
+        lines = []
+        while True:
+            line = self.line()
+            if line is None:
+                return lines
+            lines.append(line)
+            if line.startswith("+OK") or line.startswith("-ERR"):
+                return lines
+
+    def closed(self):
+        """True when the server ends the connection (nothing more to read)."""
+        return self.line() is None
+
+    def close(self):
+        self.reader.close()
+        self.sock.close()
+
+
+def connect_console(port, timeout=30, **kwargs):
+    """A ConsoleClient once the port accepts and greets (the server serves
+    after its start-up pause)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return ConsoleClient(port, **kwargs)
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
+
+
+def process_running(pid):
+    """True while `pid` exists and has not ended (an unreaped zombie has)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, IndexError):
+        return False
+
+
+class DetachedServer:
+    """A server started with -start, which is no child of the test: it is
+    found through its pid file and stopped (SIGTERM, then SIGKILL)."""
+
+    def __init__(self, work):
+        self.work = work
+        stop_at_exit(self)
+
+    def pid(self):
+        try:
+            with open(self.work.file("kestrune.pid")) as f:
+                return int(f.read().strip() or 0)
+        except (FileNotFoundError, ValueError):
+            return 0
+
+    def stop(self, timeout=20):
+        pid = self.pid()
+        if pid and process_running(pid):
+            os.kill(pid, signal.SIGTERM)
+            deadline = time.monotonic() + timeout
+            while process_running(pid) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            if process_running(pid):
+                os.kill(pid, signal.SIGKILL)
+        forget_at_exit(self)
+
+
 def u32(value):
     """A bin file's 4-byte length or count (big-endian)."""
     return struct.pack(">I", value)

@@ -1,0 +1,86 @@
+// The manager console's thread body.
+#include "core/console/console_thread.h"
+
+#include <chrono>
+#include <thread>
+
+#include "core/console/console_commands.h"
+#include "foundation/log.h"
+#include "foundation/thread_registry.h"
+
+namespace kestrune::core {
+namespace {
+
+constexpr const char* kThreadTitle = "Main Management Thread";
+constexpr std::chrono::milliseconds kAnswerStep{10};
+// A closer that asked for the stop gives up after 10 s; the thread waits no
+// longer for it to say it is done.
+constexpr std::chrono::milliseconds kAnswerLimit{10000};
+
+// Threads the accept loop starts are registered already and are retitled;
+// a thread started elsewhere (a test) registers for the body's length.
+bool title_thread() {
+  const foundation::ThreadIdentity self = foundation::current_thread_identity();
+  for (const auto& record : foundation::thread_registry().snapshot()) {
+    if (record.identity == self) {
+      foundation::thread_set_title(kThreadTitle);
+      return false;
+    }
+  }
+  foundation::thread_register(kThreadTitle);
+  return true;
+}
+
+void set_both_status(net::Connection& connection, const char* text) {
+  connection.set_status(text);
+  foundation::thread_set_status("%s", text);
+}
+
+bool keep_serving(const net::Connection& connection) {
+  return connection.stop_word.load() == 0 && connection.stop_request.load() == 0;
+}
+
+// Answers a closer waiting in acknowledged_stop (word 1 -> 0) and waits,
+// bounded, for it to finish (-1). EXIT's own word and a finished closer need
+// no answer.
+void answer_closer(net::Connection& connection) {
+  int asked = 1;
+  if (!connection.stop_word.compare_exchange_strong(asked, 0)) return;
+  auto waited = std::chrono::milliseconds(0);
+  while (connection.stop_word.load() == 0 && waited < kAnswerLimit) {
+    std::this_thread::sleep_for(kAnswerStep);
+    waited += kAnswerStep;
+  }
+}
+
+}  // namespace
+
+void manager_connection_thread(net::Connection& connection) {
+  const bool registered = title_thread();
+  ConsoleSession session{connection, modules_serving()};
+  connection.private_data = &session;
+  connection.mark_started();
+  connection.write_text("+OK Manager Module\r\n");
+  foundation::log_info("Manager: Connected (remote=%s) (local=%s)", connection.remote_address().c_str(),
+                       connection.local_address().c_str());
+  connection.set_read_timeout(1, 0);
+  while (keep_serving(connection)) {
+    set_both_status(connection, "Waiting");
+    std::optional<std::string> line = connection.read_line(kConsoleLineMax);
+    if (line) {
+      if (connection.channel->timeout_seconds() <= 0) connection.set_read_timeout(1, 0);
+      console_dispatch(session, *line);
+      continue;
+    }
+    // A time-out only lets the loop look at the stop word; anything else
+    // means the client has gone.
+    if (connection.channel->read_status() != net::kReadTimeout) break;
+  }
+  foundation::log_info("Manager: Closing connection");
+  answer_closer(connection);
+  connection.private_data = nullptr;
+  connection.mark_shut_down();
+  if (registered) foundation::thread_unregister();
+}
+
+}  // namespace kestrune::core

@@ -1,0 +1,95 @@
+// The import feeds: an LDIF file, or a subtree pulled from another LDAP
+// server, written into the directory record by record, with the counts,
+// lists and report texts the pages, the console and the command line show.
+//
+// The one idea: a run either succeeds or, when asked, leaves the directory
+// as it found it. Every change it makes is journalled with what it replaced,
+// and undoing walks that journal backwards (children before parents), so a
+// replaced entry comes back as it was. Replace mode never deletes first: it
+// rewrites the entry in one modify, which the store validates as a whole.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <istream>
+#include <string>
+#include <vector>
+
+#include "exchange/import_target.h"
+
+namespace kestrune::ldap {
+class LdapClient;
+}
+
+namespace kestrune::exchange {
+
+struct FeedOptions {
+  bool whole = false;    // pull: every level below the base, not just its children
+  bool remove = false;   // a run that ends with failures undoes everything it did
+  bool replace = false;  // an entry that exists already is rewritten
+  bool ignore = false;   // a failed add is skipped and never stops the run
+  bool exists = false;   // failures do not stop the run
+};
+
+struct FeedOutput {
+  std::function<void(const std::string& line)> log_file;  // the feed log ("suck.log"); may be empty
+  std::function<void(const std::string& line)> console;   // the console's lines (indented here); may be empty
+  std::FILE* progress = nullptr;  // a progress bar with entries per second and the time left; no DN lists
+};
+
+struct FeedReport {
+  int added = 0;
+  int deleted = 0;
+  int modified = 0;  // modify and modrdn records, and replaced entries
+  int failed = 0;
+  std::vector<std::string> added_dns, deleted_dns, skipped_dns, failed_dns;
+  std::vector<std::string> errors;  // reader errors with their line numbers
+};
+
+class LdifFeed {
+ public:
+  LdifFeed(ImportTarget& target, FeedOptions options, FeedOutput output);
+
+  // Reads every record of `input` (`size` octets, for the progress bar).
+  // True when no record failed.
+  bool run_ldif(std::istream& input, const std::string& title, std::uint64_t size);
+  // Pulls `base` (and below it) through a connected client.
+  bool run_pull(ldap::LdapClient& client, const std::string& host, int port, const std::string& base);
+
+  const FeedReport& report() const { return report_; }
+  std::uint64_t position() const { return position_; }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  struct UndoStep {
+    enum Kind { kRemove, kRestore, kReAdd, kRenameBack } kind;
+    std::string dn;
+    std::vector<LdifAttribute> attributes;  // kRestore, kReAdd
+    std::string old_rdn;                    // kRenameBack
+    std::string old_parent;                 // kRenameBack
+  };
+
+  // False when the run must stop.
+  bool record(const LdifChangeRecord& change);
+  bool add_entry(const LdifChangeRecord& change);
+  bool fail(const std::string& dn, const std::string& text, bool skipped = false);
+  void write(const std::string& text);
+  void finish(const std::string& title);
+  void undo();
+  void show_progress(bool last);
+
+  ImportTarget& target_;
+  FeedOptions options_;
+  FeedOutput output_;
+  FeedReport report_;
+  std::vector<UndoStep> journal_;
+  std::uint64_t position_ = 0;
+  std::uint64_t size_ = 0;
+  std::int64_t started_ms_ = 0;
+  std::int64_t shown_ms_ = 0;
+  int entries_ = 0;
+  int last_code_ = 0;  // of the last entry added (68: it exists here already)
+};
+
+}  // namespace kestrune::exchange
