@@ -15,6 +15,7 @@
 
 #include "core/command_line.h"
 #include "core/console/console_client.h"
+#include "core/crash_report.h"
 #include "core/pid_file.h"
 #include "core/run_state.h"
 #include "core/server_control.h"
@@ -22,7 +23,9 @@
 #include "exchange/crc_check.h"
 #include "foundation/date_time.h"
 #include "foundation/ini_store.h"
+#include "exchange/mail_report.h"
 #include "foundation/log.h"
+#include "foundation/mail_hook.h"
 #include "foundation/spawn.h"
 #include "foundation/named_locks.h"
 #include "foundation/server_stop.h"
@@ -528,11 +531,15 @@ int run_once(const std::vector<std::string>& arguments, const std::string& progr
     PidFileResult pid = pid_file_write(pid_path, first.force, program_path);
     if (pid == PidFileResult::kWritten) {
       platform::set_fatal_pid_file(pid_path);
+      exchange::mail_setup(exchange::mail_settings(*settings));
+      foundation::set_mail_reporter(exchange::mail_report);
+      send_crash_report(*settings, pid_path);
       foundation::set_current_settings(settings);
       if (!first.attached) log->set_echo_level(-1);
       serve(*settings, first.run_mode);
       if (run_state().restart.load() == kRestartRestore) restore_selected_backup();
       foundation::set_current_settings(nullptr);
+      foundation::set_mail_reporter(nullptr);
       platform::set_fatal_pid_file({});
       pid_file_remove(pid_path);
     } else {
@@ -553,6 +560,9 @@ int run_once(const std::vector<std::string>& arguments, const std::string& progr
   foundation::log_make_current(nullptr);
   log->close();
   run_state().stop.store(0);
+  // A hang-up that reached a one-shot command (-shutdown waiting for the
+  // server) must not run the command again.
+  if (command_done) run_state().restart.store(kRestartNone);
   return result;
 }
 

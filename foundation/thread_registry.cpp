@@ -113,6 +113,18 @@ void thread_set_status(const char* format, ...) {
 
 void thread_set_title(std::string_view title) { thread_registry().set_title(title); }
 
+bool thread_retitle_or_register(std::string_view title) {
+  const ThreadIdentity self = current_thread_identity();
+  for (const auto& record : thread_registry().snapshot()) {
+    if (record.identity == self) {
+      thread_set_title(title);
+      return false;
+    }
+  }
+  thread_register(title);
+  return true;
+}
+
 void thread_unregister() { thread_registry().unregister(); }
 
 void thread_dump(int level) { thread_registry().dump(level); }

@@ -63,6 +63,10 @@ void thread_register(std::string_view title);
 void thread_register_for_signals(std::string_view title);
 [[gnu::format(printf, 1, 2)]] void thread_set_status(const char* format, ...);
 void thread_set_title(std::string_view title);
+// A protocol's connection thread takes its title: threads started through
+// create_thread are registered already and are retitled; any other (a test's)
+// registers. True when it registered, so it unregisters when it ends.
+bool thread_retitle_or_register(std::string_view title);
 void thread_unregister();
 void thread_dump(int level);
 

@@ -25,6 +25,8 @@ int open_exclusive(const std::string& path) {
   return fd;
 }
 
+bool link_new_name(const std::string& from, const std::string& to) { return ::link(from.c_str(), to.c_str()) == 0; }
+
 int open_for_write_no_follow(const std::string& path) {
   int fd;
   do {

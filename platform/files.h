@@ -37,6 +37,10 @@ int open_for_append(const std::string& path);
 bool append_whole(int fd, const void* data, std::size_t size);
 // True when `path` itself (not what a link names) is a directory.
 bool is_real_directory(const std::string& path);
+// Gives the file `from` the second name `to` only when no file of that name
+// exists: an atomic claim of a name for a file already written whole. False
+// with errno set (EEXIST when taken).
+bool link_new_name(const std::string& from, const std::string& to);
 // close(); false with errno set.
 bool close_descriptor(int fd);
 

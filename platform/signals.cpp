@@ -69,6 +69,25 @@ void remove_pid_file_if_ours() {
   if (same) unlink(path);
 }
 
+// "<pid file>.crash" holding the signal number: the next start sends the
+// crash report, which cannot be sent from inside the handler.
+void write_crash_marker(int signal_number) {
+  int index = g_pid_index.load();
+  if (index < 0) return;
+  char path[4200];
+  std::size_t at = 0;
+  append(path, at, sizeof path, g_pid_paths[index]);
+  append(path, at, sizeof path, kCrashMarkerSuffix);
+  path[at] = '\0';
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  char number[24];
+  std::size_t length = put_number(number, signal_number);
+  ssize_t ignored = ::write(fd, number, length);
+  (void)ignored;
+  close(fd);
+}
+
 void fatal_handler(int signal_number) {
   char line[160];
   std::size_t at = 0;
@@ -83,6 +102,7 @@ void fatal_handler(int signal_number) {
   }
   ssize_t ignored = ::write(STDERR_FILENO, line + 1, at - 1);
   (void)ignored;
+  write_crash_marker(signal_number);
   remove_pid_file_if_ours();
   signal(signal_number, SIG_DFL);
   raise(signal_number);

@@ -22,9 +22,14 @@ void block_stop_signals();
 bool start_signal_thread(SignalCallback callback);
 
 // Installs the handler for SEGV, FPE, ILL, BUS and ABRT: it writes one line
-// to `log_descriptor()` (when >= 0), removes the pid file set below when it
-// still names this process, and re-raises the signal with its default action.
+// to `log_descriptor()` (when >= 0), leaves the crash marker, removes the pid
+// file set below when it still names this process, and re-raises the signal
+// with its default action.
 void install_fatal_handlers(int (*log_descriptor)());
+
+// Beside the pid file, the fatal handler leaves "<pid file>.crash" with the
+// signal number, so the next start can report the crash.
+inline constexpr const char* kCrashMarkerSuffix = ".crash";
 
 // The pid file the fatal handler removes; empty for none. Not thread-safe
 // against a fatal signal arriving during the call (the handler then sees

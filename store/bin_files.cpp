@@ -1,9 +1,6 @@
 // Temporary-bin recovery and the record counter file; see bin_files.h.
 #include "store/bin_files.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +8,7 @@
 
 #include "foundation/file_utils.h"
 #include "foundation/log.h"
+#include "platform/files.h"
 #include "store/bin_format.h"
 #include "store/bin_record.h"
 
@@ -31,12 +29,7 @@ bool temporary_complete(const std::string& contents) {
   return scan.sound && scan.terminator_end <= contents.size();
 }
 
-void sync_directory(const std::string& path) {
-  int fd = ::open(foundation::path_directory(path).c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
+void sync_directory(const std::string& path) { platform::sync_directory(foundation::path_directory(path)); }
 
 }  // namespace
 
@@ -52,8 +45,18 @@ TemporaryRecovery bin_recover_temporaries(std::string_view bins_root) {
   for (const std::string& temporary : temporaries) {
     std::string bin = temporary.substr(0, temporary.size() - fmt::kTemporarySuffix.size());
     std::string contents;
-    bool take = !foundation::file_exists(bin) && foundation::read_file(temporary, contents) &&
-                temporary_complete(contents);
+    const bool bin_missing = !foundation::file_exists(bin);
+    const bool read = foundation::read_file(temporary, contents);
+    bool take = bin_missing && read && temporary_complete(contents);
+    if (bin_missing && !take && (!read || contents.size() > fmt::kEmptyBinSize)) {
+      // Every rewrite keeps the bin until its temporary is whole, so a bin
+      // missing beside a broken temporary is damage, not a crash of ours:
+      // the records it held are lost. Keep the file for whoever repairs it.
+      foundation::log_error("DATA_ACCESS: '%s' is missing and its temporary is not whole - records lost",
+                            bin.c_str());
+      result.damaged.push_back(temporary);
+      continue;
+    }
     if (!take) {
       foundation::log_info("DATA_ACCESS: Removing - '%s'", temporary.c_str());
       if (foundation::remove_file(temporary)) {
@@ -89,22 +92,30 @@ std::unique_ptr<Bin> bin_create_in(std::string_view directory, int capacity_k) {
     char name[32];
     std::snprintf(name, sizeof name, fmt::kBinFilePattern, number);
     std::string path = foundation::path_join(folder, name);
-    if (foundation::file_exists(path) || foundation::file_exists(path + std::string(fmt::kTemporarySuffix))) continue;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    std::string temporary = path + std::string(fmt::kTemporarySuffix);
+    if (foundation::file_exists(path)) continue;
+    // The empty bin is written whole beside its name and then linked to it:
+    // a crash never leaves a bin file shorter than its terminator, so a bin
+    // of 0 bytes always means lost data. The exclusive create of the
+    // temporary and the exclusive link each give the name one owner.
+    int fd = platform::open_exclusive(temporary);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       foundation::log_error("DATA_ACCESS: Failed to open BIN file {%s}", path.c_str());
       return nullptr;
     }
     const char empty[fmt::kEmptyBinSize] = {0, 0, 0, 0};
-    bool ok = ::write(fd, empty, sizeof empty) == static_cast<ssize_t>(sizeof empty) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok) {
+    bool ok = platform::write_all(fd, empty, sizeof empty) && platform::sync_descriptor(fd);
+    ok = platform::close_descriptor(fd) && ok;
+    bool linked = ok && platform::link_new_name(temporary, path);
+    const int link_error = errno;
+    foundation::remove_file(temporary);
+    if (!linked) {
+      if (ok && link_error == EEXIST) continue;
       foundation::log_error("DATA_ACCESS: Failed to open BIN file {%s}", path.c_str());
-      foundation::remove_file(path);
       return nullptr;
     }
-    sync_directory(path);
+    platform::sync_directory(folder);
     auto bin = std::make_unique<Bin>(path, fmt::kEmptyBinSize);
     bin_init_empty(*bin, capacity_k);
     return bin;

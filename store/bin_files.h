@@ -20,13 +20,18 @@ struct TemporaryRecovery {
   std::vector<std::string> accepted;  // temporaries that became their bin
   std::vector<std::string> removed;   // temporaries deleted
   int errors = 0;                     // temporaries that could be neither
+  // Temporaries standing for a missing bin that are not whole (and hold
+  // more than an empty bin): kept, and reported as damage.
+  std::vector<std::string> damaged;
 };
 
 // Settles every "*.bin.tmp" below `bins_root`, in every store mode, before
 // the bins are listed. A temporary whose bin exists is an unfinished rewrite
 // and is removed (the bin is still the old, whole file). A temporary whose
 // bin is missing is taken as the bin only when it is complete - every record
-// whole and a terminator inside the file - and removed otherwise.
+// whole and a terminator inside the file; one that is not whole is removed
+// when it holds no more than an empty bin (a bin creation cut short) and
+// kept as damage otherwise.
 TemporaryRecovery bin_recover_temporaries(std::string_view bins_root);
 
 // da_create_bin's file part: creates `directory` (with parents) and the

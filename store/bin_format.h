@@ -30,8 +30,12 @@ inline constexpr std::size_t kValuesLengthSize = 4;
 inline constexpr std::size_t kEndMarkSize = 4;
 // Value word in front of every value's data.
 inline constexpr std::size_t kValueWordSize = 4;
-// Value word bit 31: the data is the zero-terminated path of a value file.
+// Value word bit 31: the data is the zero-terminated path of a value file,
+// relative to the bins folder (older bins hold absolute paths). The value's
+// own length may follow the zero as 4 more bytes, so that a value file cut
+// short is noticed; readers that stop at the zero never see it.
 inline constexpr std::uint32_t kValueInFile = 0x80000000u;
+inline constexpr std::size_t kValueFileLengthSize = 4;
 // Value word bit 30: binary value, exact length, no terminating zero.
 inline constexpr std::uint32_t kValueBinary = 0x40000000u;
 // Value word bits 0..29: number of data bytes.

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "foundation/file_utils.h"
 #include "foundation/log.h"
 #include "store/bin_format.h"
 
@@ -38,11 +39,6 @@ std::optional<fs::path> path_inside(std::string_view path_text, std::string_view
   fs::path relative = target.lexically_relative(root);
   if (relative.empty() || relative == "." || *relative.begin() == "..") return std::nullopt;
   return target;
-}
-
-std::string_view without_zero(std::string_view data) {
-  if (!data.empty() && data.back() == '\0') data.remove_suffix(1);
-  return data;
 }
 
 }  // namespace
@@ -163,27 +159,46 @@ std::optional<ParsedRecord> parse_record(std::string_view image, std::size_t siz
   return record;
 }
 
+ValueFileRef value_file_ref(const RecordValue& value, std::string_view bins_root) {
+  ValueFileRef ref;
+  std::string_view data = value.data;
+  std::size_t zero = data.find('\0');
+  ref.stored = std::string(data.substr(0, zero));
+  if (zero != std::string_view::npos && data.size() - zero - 1 == fmt::kValueFileLengthSize) {
+    ref.length = fmt::read_u32(data, zero + 1);
+  }
+  fs::path path(ref.stored);
+  if (!ref.stored.empty() && path.is_relative()) path = fs::path(std::string(bins_root)) / path;
+  if (auto inside = path_inside(path.generic_string(), bins_root)) ref.resolved = inside->generic_string();
+  return ref;
+}
+
 std::optional<std::string> read_record_value(const RecordValue& value, std::string_view bins_root) {
   if (!value.in_file) return std::string(value.data);
-  std::string path(without_zero(value.data));
-  auto resolved = path_inside(path, bins_root);
+  ValueFileRef ref = value_file_ref(value, bins_root);
   std::ifstream in;
-  if (resolved) in.open(*resolved, std::ios::binary);
-  if (!resolved || !in) {
-    log_error("Failed to open file: {%s} - nld_SearchRequest", path.c_str());
+  if (ref.resolved) in.open(*ref.resolved, std::ios::binary);
+  if (!ref.resolved || !in) {
+    log_error("Failed to open file: {%s} - nld_SearchRequest", ref.stored.c_str());
     return std::nullopt;
   }
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
+  if (ref.length && bytes.size() != *ref.length) {
+    log_error("BIN_BASE: Value file {%s} holds %d bytes where its record says %d - value left out",
+              ref.stored.c_str(), static_cast<int>(bytes.size()), static_cast<int>(*ref.length));
+    return std::nullopt;
+  }
+  return bytes;
 }
 
 void remove_record_value_files(const ParsedRecord& record, std::string_view bins_root) {
   for (const auto& attribute : record.attributes) {
     for (const auto& value : attribute.values) {
       if (!value.in_file) continue;
-      auto resolved = path_inside(without_zero(value.data), bins_root);
-      if (!resolved) continue;
+      ValueFileRef ref = value_file_ref(value, bins_root);
+      if (!ref.resolved) continue;
       std::error_code ignored;
-      fs::remove(*resolved, ignored);
+      fs::remove(*ref.resolved, ignored);
     }
   }
 }
@@ -199,16 +214,22 @@ bool value_file_name_allowed(std::string_view name) {
 
 namespace {
 
-// Writes a value file whole and durably; a half-written value file would be
-// read back as a truncated value.
+// Writes a value file whole and durably (temporary, fsync, rename, mode
+// 0600 like the bins): the bin that names it is durable too, and a value
+// file half written would come back as a value cut short.
 bool write_value_file(const std::string& path, const std::string& bytes) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) return false;
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  ok = std::fflush(file) == 0 && ok;
-  ok = std::fclose(file) == 0 && ok;
-  if (!ok) std::remove(path.c_str());
-  return ok;
+  return foundation::safe_write_file(path, bytes);
+}
+
+// The path a record stores for a value file: relative to the bins folder, so
+// a work area copied or moved elsewhere keeps its large values.
+std::string stored_value_path(const std::string& full, std::string_view bins_root) {
+  std::string root = foundation::path_strip_trailing_separator(bins_root);
+  if (root.empty() || full.size() <= root.size() + 1 || full.compare(0, root.size(), root) != 0 ||
+      full[root.size()] != '/') {
+    return full;
+  }
+  return full.substr(root.size() + 1);
 }
 
 }  // namespace
@@ -265,7 +286,9 @@ std::optional<RecordImage> build_record_image(const FieldCatalog& catalog, std::
         }
       }
       if (!file_path.empty()) {
+        file_path = stored_value_path(file_path, options.bins_root);
         file_path.push_back('\0');
+        fmt::append_u32(file_path, static_cast<std::uint32_t>(data.size()));
         word |= fmt::kValueInFile;
         data = file_path;
       }

@@ -73,10 +73,20 @@ std::optional<std::string_view> record_dn(std::string_view image, std::size_t si
 
 // The value itself: inline data as stored (text values keep their zero), or
 // the whole content of its value file. A value file is only read when its
-// path resolves inside `bins_root`; an unreadable one logs
-// "Failed to open file: {%s} - nld_SearchRequest" and gives nothing.
+// path resolves inside `bins_root` (a relative path is taken from there); an
+// unreadable one logs "Failed to open file: {%s} - nld_SearchRequest" and
+// one shorter or longer than its record says is logged too; both give
+// nothing, so the entry is served without that value.
 std::optional<std::string> read_record_value(const RecordValue& value, std::string_view bins_root);
 
+// A value file named by a record: its path as stored, where it lies, and the
+// value's length when the record keeps it.
+struct ValueFileRef {
+  std::string stored;                        // the path text of the record
+  std::optional<std::string> resolved;       // nothing: outside the bins folder
+  std::optional<std::uint32_t> length;       // value bytes the file must hold
+};
+ValueFileRef value_file_ref(const RecordValue& value, std::string_view bins_root);
 // Value files named by the record: removed when the record goes away so that
 // they do not pile up beside the bin. Only paths inside `bins_root` are touched.
 void remove_record_value_files(const ParsedRecord& record, std::string_view bins_root);
@@ -93,6 +103,7 @@ struct RecordImage {
 struct RecordBuildOptions {
   std::string directory;            // the entry's bin directory; value files go here
   std::size_t var_file_size = 2000;  // bin_var_file_size: values this long go to files
+  std::string bins_root;            // value file paths are stored relative to it
 };
 
 // Lays out the record for `entry` (whose DN must be set) with record id

@@ -14,6 +14,7 @@
 #include "store/bin_files.h"
 #include "store/bin_format.h"
 #include "store/bin_record.h"
+#include "store/intent_record.h"
 #include "store/database_log.h"
 #include "store/dn.h"
 #include "store/record_check.h"
@@ -190,6 +191,7 @@ bool DataAccess::start(schema::Schema& schema, std::string bins_directory, const
     log_error("DATA_ACCESS: Failed to successfully Load BINs into memory");
     return false;
   }
+  roll_forward_intents();
   ready_.store(true);
   return true;
 }
@@ -208,14 +210,19 @@ void DataAccess::stop() {
     by_directory_.clear();
     bins_.clear();
   }
+  load_damage_.clear();
   close_database_log();
 }
 
 bool DataAccess::da_load_all_bins() {
   int errors = 0;
+  load_damage_.clear();
   TemporaryRecovery recovered = bin_recover_temporaries(bins_directory_);
   for (const std::string& path : recovered.accepted) log_info("DATA_ACCESS: Accepted and Using - '%s'", path.c_str());
   for (const std::string& path : recovered.removed) log_info("DATA_ACCESS: Removing - '%s'", path.c_str());
+  for (const std::string& path : recovered.damaged) {
+    load_damage_.push_back("Bin missing beside a temporary that is not whole - " + path);
+  }
   errors += recovered.errors;
 
   std::vector<std::string> files = foundation::list_directory(bins_directory_, "*.bin", foundation::kListFiles, true);
@@ -224,6 +231,9 @@ bool DataAccess::da_load_all_bins() {
     for (const std::string& path : files) {
       if (path.size() < 4 || path.compare(path.size() - 4, 4, ".bin") != 0) continue;
       auto size = foundation::file_size(path);
+      // Every bin is written whole with its terminator, so one of 0 bytes
+      // lost its records to the disk; loading it as empty would hide that.
+      if (size == 0) load_damage_.push_back("Bin of 0 bytes, its records are lost - " + path);
       auto bin = std::make_unique<Bin>(path, size > 0 ? static_cast<std::size_t>(size) : 0);
       by_directory_[bin_folder(path)].push_back(bin.get());
       bins_.push_back(std::move(bin));
@@ -233,14 +243,35 @@ bool DataAccess::da_load_all_bins() {
   // Every bin is read once to build the DN index; bins stay loaded from
   // their first use until the store stops in any case.
   int duplicates = 0;
+  std::vector<Superseded> losers;
   for (Bin* bin : bins()) {
-    if (!index_bin(*bin, duplicates)) ++errors;
+    if (!index_bin(*bin, duplicates, losers)) ++errors;
   }
   if (duplicates > 0) log_info("DATA_ACCESS: %d records superseded by newer records of the same DN", duplicates);
+  remove_superseded(losers);
   return errors == 0;
 }
 
-bool DataAccess::index_bin(Bin& bin, int& duplicates) {
+void DataAccess::remove_superseded(const std::vector<Superseded>& losers) {
+  // A crash between storing a changed record and clearing the old one left
+  // both; the newer one counts, and the older goes from disk now, or a later
+  // delete of the entry would bring it back at the next start.
+  for (const Superseded& loser : losers) {
+    if (!lock_bin(*loser.bin)) continue;
+    BinReadGuard reading(loser.bin);
+    auto parsed = parse_record(loser.bin->view(), loser.bin->size, loser.offset);
+    if (!parsed || parsed->cleared || parsed->id != loser.record_id) continue;
+    if (bin_remove(*loser.bin, loser.offset, bin_options_, true) == 1) {
+      log_info("DATA_ACCESS: Removed the older record of '%s' {%s}", std::string(parsed->dn).c_str(),
+               loser.bin->path.c_str());
+    } else {
+      log_error("DATA_ACCESS: Failed to remove the older record of '%s' {%s}", std::string(parsed->dn).c_str(),
+                loser.bin->path.c_str());
+    }
+  }
+}
+
+bool DataAccess::index_bin(Bin& bin, int& duplicates, std::vector<Superseded>& losers) {
   if (!lock_bin(bin)) return false;
   BinReadGuard reading(&bin);
   std::uint64_t count = bin.change_count.load();
@@ -254,19 +285,20 @@ bool DataAccess::index_bin(Bin& bin, int& duplicates) {
       std::unique_lock<std::shared_mutex> hold(index_guard_);
       auto it = entries_.find(key);
       if (it != entries_.end()) {
-        // A crash between storing a modified record and clearing the old one
-        // leaves both; the later record id is the later change.
+        // The later record id is the later change.
         ++duplicates;
-        schema::ItemId other = schema::ItemId::from_bytes(it->second.where.record_id);
-        if (schema::item_id_counter_compare(id, other, 0) < 0) return true;
+        const IndexEntry& other = it->second.where;
+        schema::ItemId other_id = schema::ItemId::from_bytes(other.record_id);
+        if (schema::item_id_counter_compare(id, other_id, 0) < 0) {
+          losers.push_back({&bin, offset, std::string(parsed->id)});
+          return true;
+        }
+        losers.push_back({other.bin, other.offset, other.record_id});
       }
     }
     index_put(std::string(dn), &bin, offset, count, std::string(parsed->id), &*parsed);
     // The counter must stay ahead of every stored id, whatever next.id says.
-    if (schema::item_id_counter_compare(id, highest, 0) >= 0) {
-      highest = id;
-      schema::item_id_increment_record(highest);
-    }
+    keep_counter_ahead(id, highest);
     return true;
   });
   std::lock_guard<std::mutex> hold(counter_guard_);
@@ -274,22 +306,107 @@ bool DataAccess::index_bin(Bin& bin, int& duplicates) {
   return true;
 }
 
+void DataAccess::keep_counter_ahead(const schema::ItemId& id, schema::ItemId& highest) {
+  if (schema::item_id_counter_compare(id, highest, 0) >= 0) {
+    highest = id;
+    schema::item_id_increment_record(highest);
+  }
+}
+
+bool DataAccess::roll_forward_intents() {
+  if (settings_.mode == StoreMode::NoDisk) return true;
+  DATA_SPEED speed(foundation::current_thread_identity());
+  bool all = true;
+  for (const std::string& path : intent_pending(bins_directory_)) {
+    std::string bytes;
+    std::optional<ChangeSet> changes;
+    if (foundation::read_file(path, bytes)) changes = intent_decode(bytes);
+    if (!changes) {
+      log_error("DATA_ACCESS: Intent record {%s} cannot be read - kept", path.c_str());
+      load_damage_.push_back("Intent record that cannot be read - " + path);
+      all = false;
+      continue;
+    }
+    log_info("DATA_ACCESS: Completing the change recorded in {%s}", path.c_str());
+    bool done = true;
+    schema::ItemId highest = record_counter_;
+    for (const RecordChange& change : *changes) {
+      auto parsed = parse_record(change.record, change.record.size(), 0);
+      if (!parsed || parsed->cleared) {
+        done = false;
+        continue;
+      }
+      auto where = index_get(change.dn);
+      if (change.kind == RecordChangeKind::Remove) {
+        if (!where || where->record_id != parsed->id) continue;  // already cleared
+        if (clear_record(speed, *where, true, nullptr).ok()) {
+          index_erase(where->dn);
+        } else {
+          done = false;
+        }
+        continue;
+      }
+      keep_counter_ahead(schema::ItemId::from_bytes(parsed->id), highest);
+      if (where && where->record_id == parsed->id) continue;  // stored before the crash
+      Stored stored;
+      stored.dn = change.dn;
+      stored.directory = dn_to_directory(bins_directory_, change.dn, false).value_or("");
+      stored.record_id = std::string(parsed->id);
+      stored.image = change.record;
+      StoreResult result;
+      if (stored.directory.empty() || !place_record(stored, true, result)) {
+        done = false;
+        continue;
+      }
+      // The entry the change replaces under the same name (a rename that
+      // only changes letter case) goes with it.
+      if (where && !clear_record(speed, *where, true, nullptr).ok()) done = false;
+      index_stored(change.dn, stored);
+    }
+    {
+      std::lock_guard<std::mutex> hold(counter_guard_);
+      if (schema::item_id_counter_compare(highest, record_counter_, 0) > 0) {
+        record_counter_ = highest;
+        write_next_id(bins_directory_, record_counter_);
+      }
+    }
+    if (done) {
+      intent_remove(path);
+    } else {
+      log_error("DATA_ACCESS: The change recorded in {%s} could not be completed - kept", path.c_str());
+      load_damage_.push_back("Intent record that could not be completed - " + path);
+      all = false;
+    }
+  }
+  return all;
+}
+
+std::vector<std::string> DataAccess::load_damage() const { return load_damage_; }
+
+std::optional<std::vector<std::uint64_t>> DataAccess::keys_of(const ParsedRecord* record) const {
+  // Every caller holds tree_guard_, so the indexed fields cannot change
+  // between reading them here and storing the keys.
+  if (!record) return std::nullopt;
+  std::vector<std::string> fields;
+  {
+    std::shared_lock<std::shared_mutex> hold(index_guard_);
+    fields = equality_fields_;
+  }
+  if (fields.empty()) return std::vector<std::uint64_t>();
+  return equality_keys(*record, fields);
+}
+
 void DataAccess::index_put(const std::string& dn, Bin* bin, std::size_t offset, std::uint64_t change_count,
                            std::string record_id, const ParsedRecord* record) {
+  auto keys = keys_of(record);
+  std::unique_lock<std::shared_mutex> hold(index_guard_);
+  index_put_locked(dn, bin, offset, change_count, std::move(record_id), std::move(keys));
+}
+
+void DataAccess::index_put_locked(const std::string& dn, Bin* bin, std::size_t offset, std::uint64_t change_count,
+                                  std::string record_id, std::optional<std::vector<std::uint64_t>> keys) {
   std::string key = dn_key(dn);
   std::string parent = dn_key(dn_parent(dn));
-  // Every caller holds tree_guard_, so the indexed fields cannot change
-  // between reading them here and storing the keys below.
-  std::optional<std::vector<std::uint64_t>> keys;
-  if (record) {
-    std::vector<std::string> fields;
-    {
-      std::shared_lock<std::shared_mutex> hold(index_guard_);
-      fields = equality_fields_;
-    }
-    if (!fields.empty()) keys = equality_keys(*record, fields);
-  }
-  std::unique_lock<std::shared_mutex> hold(index_guard_);
   auto [it, inserted] = entries_.try_emplace(key);
   IndexEntry& entry = it->second.where;
   entry.dn = dn;
@@ -297,14 +414,18 @@ void DataAccess::index_put(const std::string& dn, Bin* bin, std::size_t offset, 
   entry.offset = offset;
   entry.change_count = change_count;
   entry.record_id = std::move(record_id);
-  if (record) set_slot_keys(it->first, it->second, keys ? std::move(*keys) : std::vector<std::uint64_t>());
+  if (keys) set_slot_keys(it->first, it->second, std::move(*keys));
   if (!key.empty()) children_[parent].insert(key);
 }
 
 void DataAccess::index_erase(std::string_view dn) {
+  std::unique_lock<std::shared_mutex> hold(index_guard_);
+  index_erase_locked(dn);
+}
+
+void DataAccess::index_erase_locked(std::string_view dn) {
   std::string key = dn_key(dn);
   std::string parent = dn_key(dn_parent(dn));
-  std::unique_lock<std::shared_mutex> hold(index_guard_);
   auto slot = entries_.find(key);
   if (slot != entries_.end()) {
     set_slot_keys(slot->first, slot->second, {});
@@ -507,31 +628,42 @@ std::optional<Entry> DataAccess::read_entry(DATA_SPEED& speed, std::string_view 
   return entry;
 }
 
-std::optional<DataAccess::Stored> DataAccess::store_record(const Entry& entry, bool no_journal,
-                                                           StoreResult& result) {
+std::optional<DataAccess::Stored> DataAccess::build_record(const Entry& entry, StoreResult& result) {
   const std::string& dn = *entry.dn;
   auto directory = dn_to_directory(bins_directory_, dn, false);
-  auto fail = [&]() -> std::optional<Stored> {
-    result.code = kResultOperationsError;
-    result.message = error_text("Failed to add '%s' to the database", dn);
-    log_error("ACCESS: Failed to add entry 'dn=%s'", dn.c_str());
-    return std::nullopt;
-  };
-  if (!directory) return fail();
+  if (!directory) return store_failed(dn, result);
   if (settings_.mode != StoreMode::NoDisk) foundation::create_directory(*directory + "/", true);
   log_edebug("ACCESS: Build Entry Data 'dn=%s'", dn.c_str());
   schema::ItemId id = next_record_id();
   RecordBuildOptions build;
   build.directory = *directory;
+  build.bins_root = bins_directory_;
   build.var_file_size = settings_.bin_var_file_size;
   auto image = build_record_image(*catalog_, id.bytes(), id.printed(), entry, build);
-  if (!image) return fail();
+  if (!image) return store_failed(dn, result);
+  Stored stored;
+  stored.dn = dn;
+  stored.directory = *directory;
+  stored.record_id = std::string(id.bytes());
+  stored.image = std::move(image->bytes);
+  stored.value_files = std::move(image->value_files);
+  return stored;
+}
 
-  log_edebug("ACCESS: Add Entry Data to database 'dn=%s' '%s'", dn.c_str(), directory->c_str());
+std::optional<DataAccess::Stored> DataAccess::store_failed(const std::string& dn, StoreResult& result) {
+  result.code = kResultOperationsError;
+  result.message = error_text("Failed to add '%s' to the database", dn);
+  log_error("ACCESS: Failed to add entry 'dn=%s'", dn.c_str());
+  return std::nullopt;
+}
+
+bool DataAccess::place_record(Stored& stored, bool no_journal, StoreResult& result) {
+  const std::string& dn = stored.dn;
+  log_edebug("ACCESS: Add Entry Data to database 'dn=%s' '%s'", dn.c_str(), stored.directory.c_str());
   auto offer = [&](Bin& bin) {
     const auto deadline = Clock::now() + std::chrono::seconds(std::max(1, settings_.busy_wait_seconds));
     while (true) {
-      int answer = bin_add(bin, image->bytes, bin_options_, no_journal);
+      int answer = bin_add(bin, stored.image, bin_options_, no_journal);
       if (answer != -1 || Clock::now() >= deadline) {
         if (answer != 1) log_edebug("ACCESS: Failed to Add Entry Data 'dn=%s' 'x=%d' '%s'", dn.c_str(), answer,
                                     bin.path.c_str());
@@ -543,14 +675,14 @@ std::optional<DataAccess::Stored> DataAccess::store_record(const Entry& entry, b
     }
   };
   Bin* taken = nullptr;
-  for (Bin* bin : bins_of_directory(*directory, kScopeBase)) {
+  for (Bin* bin : bins_of_directory(stored.directory, kScopeBase)) {
     if (offer(*bin)) {
       taken = bin;
       break;
     }
   }
   if (!taken) {
-    Bin* fresh = da_create_bin(*directory);
+    Bin* fresh = da_create_bin(stored.directory);
     if (!fresh) {
       log_edebug("ACCESS: Failed to Create new Bin");
     } else {
@@ -559,14 +691,22 @@ std::optional<DataAccess::Stored> DataAccess::store_record(const Entry& entry, b
     }
   }
   if (!taken) {
-    for (const std::string& file : image->value_files) foundation::remove_file(file);
-    return fail();
+    store_failed(dn, result);
+    return false;
   }
   log_debug("ACCESS: Added Entry Data to Database 'dn=%s'", dn.c_str());
-  Stored stored;
   stored.bin = taken;
-  stored.record_id = std::string(id.bytes());
-  stored.image = std::move(image->bytes);
+  return true;
+}
+
+std::optional<DataAccess::Stored> DataAccess::store_record(const Entry& entry, bool no_journal,
+                                                           StoreResult& result) {
+  auto stored = build_record(entry, result);
+  if (!stored) return std::nullopt;
+  if (!place_record(*stored, no_journal, result)) {
+    for (const std::string& file : stored->value_files) foundation::remove_file(file);
+    return std::nullopt;
+  }
   return stored;
 }
 
@@ -576,6 +716,85 @@ void DataAccess::index_stored(const std::string& dn, const Stored& stored) {
   auto record = parse_record(stored.image, stored.image.size(), 0);
   index_put(dn, stored.bin, 0, kUnchecked, stored.record_id, record ? &*record : nullptr);
   if (!record) refresh_equality_keys(dn);
+}
+
+void DataAccess::publish_moves(const std::vector<std::string>& old_dns, const std::vector<const Stored*>& added) {
+  std::vector<std::optional<std::vector<std::uint64_t>>> keys;
+  for (const Stored* stored : added) {
+    auto record = parse_record(stored->image, stored->image.size(), 0);
+    keys.push_back(record ? keys_of(&*record) : std::nullopt);
+  }
+  // One step under the index lock: a reader finds the subtree whole under
+  // its old name or whole under its new one, never under neither.
+  std::unique_lock<std::shared_mutex> hold(index_guard_);
+  for (const std::string& dn : old_dns) index_erase_locked(dn);
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    index_put_locked(added[i]->dn, added[i]->bin, 0, kUnchecked, added[i]->record_id, std::move(keys[i]));
+  }
+  const std::uint64_t before = publish_generation_.fetch_add(1);
+  hold.unlock();
+  // Walks that took their candidates before this step still read the old
+  // records; they are cleared only once those walks are done.
+  wait_for_walks_before(before);
+}
+
+std::optional<FoundRecord> DataAccess::find_listed(DATA_SPEED& speed, const IndexEntry& listed, bool* busy) {
+  *busy = false;
+  if (!lock_bin(*listed.bin)) {
+    *busy = true;
+    return std::nullopt;
+  }
+  FoundRecord found{BinReadGuard(listed.bin), listed.bin, 0};
+  if (auto offset = locate_in_bin(*listed.bin, listed)) {
+    found.offset = *offset;
+    return found;
+  }
+  found.guard.release();
+  return find(speed, listed.dn, busy);
+}
+
+std::uint64_t DataAccess::register_walk() {
+  std::lock_guard<std::mutex> hold(walks_guard_);
+  const std::uint64_t generation = publish_generation_.load();
+  walk_generations_.insert(generation);
+  return generation;
+}
+
+void DataAccess::end_walk(std::uint64_t generation) {
+  {
+    std::lock_guard<std::mutex> hold(walks_guard_);
+    auto it = walk_generations_.find(generation);
+    if (it != walk_generations_.end()) walk_generations_.erase(it);
+  }
+  walks_changed_.notify_all();
+}
+
+void DataAccess::wait_for_walks_before(std::uint64_t generation) {
+  // Bounded: a walk whose visitor waits on its client must not hold the
+  // rename (and its writers) for ever; past this a late reader may miss
+  // the entries it had listed.
+  constexpr auto kLongestWait = std::chrono::seconds(10);
+  std::unique_lock<std::mutex> hold(walks_guard_);
+  walks_changed_.wait_for(hold, kLongestWait, [&] {
+    return walk_generations_.empty() || *walk_generations_.begin() > generation;
+  });
+}
+
+bool DataAccess::index_snapshot(const std::vector<std::string>& dns, std::uint64_t generation,
+                                std::vector<std::optional<IndexEntry>>& out) const {
+  out.clear();
+  std::shared_lock<std::shared_mutex> hold(index_guard_);
+  if (publish_generation_.load() != generation) return false;
+  out.reserve(dns.size());
+  for (const std::string& dn : dns) {
+    auto it = entries_.find(dn_key(dn));
+    if (it == entries_.end()) {
+      out.emplace_back();
+    } else {
+      out.emplace_back(it->second.where);
+    }
+  }
+  return true;
 }
 
 StoreResult DataAccess::clear_record(DATA_SPEED& speed, const IndexEntry& where, bool no_journal,

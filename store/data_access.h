@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -33,6 +34,7 @@
 #include "store/bin.h"
 #include "store/bin_schema_catalog.h"
 #include "store/change_hooks.h"
+#include "store/change_set.h"
 #include "store/entry.h"
 #include "store/filter.h"
 #include "store/speed_index.h"
@@ -221,6 +223,12 @@ class DataAccess {
   bool is_base(std::string_view dn) const;
   const std::vector<std::string>& base_dns() const { return base_dns_; }
 
+  // Damage found at start that the records alone do not show: a bin of 0
+  // bytes, a missing bin beside a temporary that is not whole, an intent
+  // record that cannot be read or completed. The whole-database check
+  // reports each.
+  std::vector<std::string> load_damage() const;
+
   void set_read_only(std::string_view reason);
   void clear_read_only();
   bool read_only() const;
@@ -266,10 +274,35 @@ class DataAccess {
     std::vector<std::uint64_t> keys;
   };
 
+  // A search walking the tree: registered with the publish generation it
+  // began at, so that a rename keeps the records it moved away readable
+  // until every walk that may still name them has ended.
+  std::uint64_t register_walk();
+  void end_walk(std::uint64_t generation);
+  // Waits (bounded) until no walk begun at `generation` or before is left.
+  void wait_for_walks_before(std::uint64_t generation);
+  // The index entries of `dns` as one consistent picture; false when a
+  // rename published meanwhile (the caller takes its candidates again).
+  bool index_snapshot(const std::vector<std::string>& dns, std::uint64_t generation,
+                      std::vector<std::optional<IndexEntry>>& out) const;
+  // The record a walk listed, read-locked; when it was replaced since (a
+  // modify), the entry's record as the index names it now.
+  std::optional<FoundRecord> find_listed(DATA_SPEED& speed, const IndexEntry& listed, bool* busy);
   bool da_load_all_bins();
+  // A record that a newer record of the same DN superseded (left by a crash
+  // between the two steps of a change), to be cleared at start.
+  struct Superseded {
+    Bin* bin = nullptr;
+    std::size_t offset = 0;
+    std::string record_id;
+  };
+  void remove_superseded(const std::vector<Superseded>& losers);
+  // Completes the changes of the intent records left by a crash (start only).
+  bool roll_forward_intents();
+  void keep_counter_ahead(const schema::ItemId& id, schema::ItemId& highest);
   // True when a bin of this path is in the list (NoDisk names bins by it).
   bool bin_named(const std::string& path) const;
-  bool index_bin(Bin& bin, int& duplicates);
+  bool index_bin(Bin& bin, int& duplicates, std::vector<Superseded>& losers);
   // `record` gives the equality keys of the entry; without one they stay
   // as they were.
   void index_put(const std::string& dn, Bin* bin, std::size_t offset, std::uint64_t change_count,
@@ -287,6 +320,12 @@ class DataAccess {
   // Starts indexing the text fields of the filter's equality tests.
   void index_filter_fields(const FilterNode& node);
   void index_erase(std::string_view dn);
+  // The equality keys of `record` for the indexed fields; nothing without one.
+  std::optional<std::vector<std::uint64_t>> keys_of(const ParsedRecord* record) const;
+  // index_guard_ held. `keys` nothing: the entry keeps the keys it has.
+  void index_put_locked(const std::string& dn, Bin* bin, std::size_t offset, std::uint64_t change_count,
+                        std::string record_id, std::optional<std::vector<std::uint64_t>> keys);
+  void index_erase_locked(std::string_view dn);
   std::optional<IndexEntry> index_get(std::string_view dn) const;
   bool exists(std::string_view dn) const;
   // Read-locks `bin`, waiting up to the busy wait. False: busy.
@@ -296,13 +335,23 @@ class DataAccess {
   // Stores a record for `entry` (DN set) in the bins of its directory.
   // Returns the bin that took it and the record id, or code 1 / 51.
   struct Stored {
-    Bin* bin = nullptr;
+    Bin* bin = nullptr;  // set once a bin took the record
+    std::string dn;
+    std::string directory;
     std::string record_id;
     std::string image;
+    std::vector<std::string> value_files;
   };
   std::optional<Stored> store_record(const Entry& entry, bool no_journal, StoreResult& result);
+  // The two halves of store_record: the image is laid out (its record id
+  // taken, its value files written), then a bin of its directory takes it.
+  std::optional<Stored> build_record(const Entry& entry, StoreResult& result);
+  bool place_record(Stored& stored, bool no_journal, StoreResult& result);
+  std::optional<Stored> store_failed(const std::string& dn, StoreResult& result);
   // Clears the record of `dn` recorded in the index. Code 0, 1 or 51.
   StoreResult clear_record(DATA_SPEED& speed, const IndexEntry& where, bool no_journal, std::string* image);
+  // Replaces the index entries of a moved subtree in one step.
+  void publish_moves(const std::vector<std::string>& old_dns, const std::vector<const Stored*>& added);
   // Puts the new record of `dn` into the index (offset found by record id).
   void index_stored(const std::string& dn, const Stored& stored);
   StoreResult add_locked(DATA_SPEED& speed, const std::string& dn, Entry entry, bool replace, bool no_journal,
@@ -310,6 +359,14 @@ class DataAccess {
   std::string read_only_message() const;
 
   std::atomic<bool> ready_{false};
+  std::vector<std::string> load_damage_;  // written by start only
+  // Numbers the intent records of this run (all are settled at start).
+  std::atomic<std::uint64_t> intent_number_{0};
+  // Goes up whenever a rename publishes its subtree in the DN index.
+  std::atomic<std::uint64_t> publish_generation_{0};
+  std::mutex walks_guard_;
+  std::condition_variable walks_changed_;
+  std::multiset<std::uint64_t> walk_generations_;
   schema::Schema* schema_ = nullptr;
   std::unique_ptr<SchemaFieldCatalog> catalog_;
   std::string bins_directory_;

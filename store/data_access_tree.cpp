@@ -12,7 +12,9 @@
 #include "store/bin_format.h"
 #include "store/data_access.h"
 #include "store/dn.h"
+#include "store/intent_record.h"
 #include "store/rdn_values.h"
+#include "foundation/file_utils.h"
 
 namespace kestrune::store {
 
@@ -154,51 +156,70 @@ SearchResult DataAccess::search(DATA_SPEED& speed, std::string_view base_view, c
 
   // Without alias dereferencing the walk is the one subtree or level of the
   // base, so the equality index can name its candidates, in walk order.
-  std::optional<std::vector<std::string>> indexed;
-  if (!deref_search && options.scope != kScopeBase) {
-    index_filter_fields(filter);
-    indexed = filter_candidates(filter);
-    if (indexed && indexed->size() > kMostIndexedCandidates) indexed.reset();
-    if (indexed) {
-      const std::string base_key = dn_key(base);
-      std::vector<std::pair<std::vector<std::string>, std::string>> placed;
-      for (std::string& dn : *indexed) {
-        auto path = path_below(dn_key(dn), base_key, options.scope);
-        if (path) placed.emplace_back(std::move(*path), std::move(dn));
-      }
-      std::sort(placed.begin(), placed.end());
-      placed.erase(std::unique(placed.begin(), placed.end(),
-                               [](const auto& a, const auto& b) { return a.first == b.first; }),
-                   placed.end());
-      indexed->clear();
-      for (auto& item : placed) indexed->push_back(std::move(item.second));
+  const bool use_index = !deref_search && options.scope != kScopeBase;
+  if (use_index) index_filter_fields(filter);
+  auto indexed_candidates = [&]() -> std::optional<std::vector<std::string>> {
+    auto indexed = filter_candidates(filter);
+    if (!indexed || indexed->size() > kMostIndexedCandidates) return std::nullopt;
+    const std::string base_key = dn_key(base);
+    std::vector<std::pair<std::vector<std::string>, std::string>> placed;
+    for (std::string& dn : *indexed) {
+      auto path = path_below(dn_key(dn), base_key, options.scope);
+      if (path) placed.emplace_back(std::move(*path), std::move(dn));
     }
-  }
+    std::sort(placed.begin(), placed.end());
+    placed.erase(std::unique(placed.begin(), placed.end(),
+                             [](const auto& a, const auto& b) { return a.first == b.first; }),
+                 placed.end());
+    indexed->clear();
+    for (auto& item : placed) indexed->push_back(std::move(item.second));
+    return indexed;
+  };
+  auto tree_candidates = [&](const Work& current) {
+    std::vector<std::string> candidates;
+    if (current.scope == kScopeBase) {
+      // Named as stored, not as the client spelled the base (RFC 4511 4.5.2).
+      if (auto where = index_get(current.dn)) candidates.push_back(where->dn);
+      return candidates;
+    }
+    candidates = children(current.dn, 0);
+    if (!candidates.empty() && dn_equal(candidates.front(), current.dn)) {
+      if (current.scope == kScopeOneLevel) candidates.erase(candidates.begin());
+    }
+    if (current.scope == kScopeOneLevel) {
+      std::string parent = dn_key(current.dn);
+      std::erase_if(candidates, [&](const std::string& dn) { return dn_key(dn_parent(dn)) != parent; });
+    }
+    return candidates;
+  };
+
+  // The candidates and where each one's record lies are taken as one
+  // picture of the DN index; a rename that replaces a subtree in it waits
+  // for this walk before it clears the old records, so the walk finds the
+  // subtree whole under the name it listed.
+  struct WalkHold {
+    DataAccess& access;
+    std::uint64_t generation;
+    ~WalkHold() { access.end_walk(generation); }
+  } hold{*this, register_walk()};
 
   for (std::size_t w = 0; w < work.size() && !stop; ++w) {
     Work current = work[w];
     if (!visited.insert(std::to_string(current.scope) + ":" + dn_key(current.dn)).second) continue;
     std::vector<std::string> candidates;
-    if (indexed) {
-      candidates = std::move(*indexed);
-      indexed.reset();
-    } else if (current.scope == kScopeBase) {
-      // Named as stored, not as the client spelled the base (RFC 4511 4.5.2).
-      if (auto where = index_get(current.dn)) candidates.push_back(where->dn);
-    } else {
-      candidates = children(current.dn, 0);
-      if (!candidates.empty() && dn_equal(candidates.front(), current.dn)) {
-        if (current.scope == kScopeOneLevel) candidates.erase(candidates.begin());
-      }
-      if (current.scope == kScopeOneLevel) {
-        std::string parent = dn_key(current.dn);
-        std::erase_if(candidates, [&](const std::string& dn) { return dn_key(dn_parent(dn)) != parent; });
-      }
+    std::vector<std::optional<IndexEntry>> where;
+    while (true) {
+      const std::uint64_t generation = publish_generation_.load();
+      std::optional<std::vector<std::string>> indexed;
+      if (w == 0 && use_index) indexed = indexed_candidates();
+      candidates = indexed ? std::move(*indexed) : tree_candidates(current);
+      if (index_snapshot(candidates, generation, where)) break;
     }
-    for (const std::string& dn : candidates) {
-      if (returned.count(dn_key(dn))) continue;
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+      const std::string& dn = candidates[c];
+      if (!where[c] || returned.count(dn_key(dn))) continue;
       bool was_busy = false;
-      auto found = find(speed, dn, &was_busy);
+      auto found = find_listed(speed, *where[c], &was_busy);
       if (was_busy) return busy(dn);
       if (!found) continue;  // removed since the candidates were taken
       auto record = parse_record(found->bin->view(), found->bin->size, found->offset);
@@ -311,6 +332,7 @@ StoreResult DataAccess::rename(DATA_SPEED& speed, std::string_view dn_view, std:
   // Read everything first: a busy bin stops the rename before anything moved.
   struct Move {
     IndexEntry old;
+    std::string old_image;
     Entry entry;
     std::optional<Stored> stored;
   };
@@ -320,10 +342,17 @@ StoreResult DataAccess::rename(DATA_SPEED& speed, std::string_view dn_view, std:
     auto where = index_get(member);
     auto entry = read_entry(speed, member, &why);
     if (!where || !entry) return why.ok() ? StoreResult{kResultOperationsError, "Failed to read the subtree"} : why;
+    std::string old_image;
+    {
+      auto found = find(speed, member);
+      auto parsed = found ? parse_record(found->bin->view(), found->bin->size, found->offset) : std::nullopt;
+      if (!parsed) return {kResultOperationsError, "Failed to read the subtree"};
+      old_image = std::string(found->bin->view().substr(found->offset, bin_format::kLengthSize + parsed->length));
+    }
     auto moved_dn = dn_replace_suffix(member, dn, new_dn);
     if (!moved_dn) continue;
     entry->dn = *moved_dn;
-    moves.push_back({*where, std::move(*entry), std::nullopt});
+    moves.push_back({*where, std::move(old_image), std::move(*entry), std::nullopt});
   }
   if (moves.empty() || !dn_equal(moves.front().old.dn, dn)) {
     return {kResultOperationsError, error_text("Failed to read '%s'", dn)};
@@ -335,38 +364,82 @@ StoreResult DataAccess::rename(DATA_SPEED& speed, std::string_view dn_view, std:
     if (code != 0) return {code, message};
   }
 
-  // Parents first: every new record is stored before any old one is
-  // cleared, so a failure takes back the new records and leaves the tree.
+  // Every new record is laid out before anything changes, and the whole
+  // change - new records parents first, old ones children first - is made
+  // durable as one intent record: a crash at any later point is rolled
+  // forward at the next start, so the subtree ends up moved whole.
   StoreResult result;
+  auto drop_built = [&]() {
+    for (Move& move : moves) {
+      if (move.stored && !move.stored->bin) {
+        for (const std::string& file : move.stored->value_files) foundation::remove_file(file);
+      }
+    }
+  };
+  for (Move& move : moves) {
+    move.stored = build_record(move.entry, result);
+    if (!move.stored) {
+      drop_built();
+      return result;
+    }
+  }
+  ChangeSet changes;
+  for (const Move& move : moves) changes.push_back({RecordChangeKind::Add, move.stored->dn, move.stored->image});
+  for (std::size_t i = moves.size(); i-- > 0;) {
+    changes.push_back({RecordChangeKind::Remove, moves[i].old.dn, moves[i].old_image});
+  }
+  std::optional<std::string> intent;
+  if (settings_.mode != StoreMode::NoDisk) {
+    intent = intent_write(bins_directory_, ++intent_number_, changes);
+    if (!intent) {
+      drop_built();
+      return {kResultOperationsError, error_text("Failed to record the rename of '%s'", dn)};
+    }
+  }
+
+  // Before the first old record goes, a failure takes the new ones back.
   for (std::size_t i = 0; i < moves.size(); ++i) {
-    moves[i].stored = store_record(moves[i].entry, no_journal, result);
-    if (moves[i].stored) continue;
+    if (place_record(*moves[i].stored, no_journal, result)) continue;
     for (std::size_t k = i; k-- > 0;) {
       IndexEntry fresh;
-      fresh.dn = *moves[k].entry.dn;
+      fresh.dn = moves[k].stored->dn;
       fresh.bin = moves[k].stored->bin;
       fresh.change_count = ~std::uint64_t{0};
       fresh.record_id = moves[k].stored->record_id;
-      StoreResult undone = clear_record(speed, fresh, no_journal, nullptr);
-      if (!undone.ok()) {
+      if (!clear_record(speed, fresh, no_journal, nullptr).ok()) {
+        // Left for the start-up roll forward, which completes the rename.
         log_error("DATA_ACCESS: Failed to take back '%s' after a failed rename", fresh.dn.c_str());
-        index_stored(fresh.dn, *moves[k].stored);
+        return result;
       }
     }
+    moves[i].stored->bin = nullptr;
+    drop_built();
+    if (intent) intent_remove(*intent);
     return result;
   }
-  // Children first, so the index never holds a child without its parent.
+
+  {
+    std::vector<std::string> old_dns;
+    std::vector<const Stored*> added;
+    for (const Move& move : moves) {
+      old_dns.push_back(move.old.dn);
+      added.push_back(&*move.stored);
+    }
+    publish_moves(old_dns, added);
+  }
+
   StoreResult outcome;
+  bool cleared_all = true;
   for (std::size_t i = moves.size(); i-- > 0;) {
     StoreResult cleared = clear_record(speed, moves[i].old, no_journal, nullptr);
-    if (cleared.ok()) {
-      index_erase(moves[i].old.dn);
-    } else {
+    if (!cleared.ok()) {
+      // The index already names the new subtree only; the old record stays
+      // on disk until the next start completes the intent record.
       log_error("DATA_ACCESS: Failed to clear '%s' after moving it", moves[i].old.dn.c_str());
-      outcome = {kResultOperationsError, error_text("Failed to remove '%s' after moving it", moves[i].old.dn)};
+      cleared_all = false;
     }
   }
-  for (const Move& move : moves) index_stored(*move.entry.dn, *move.stored);
+  if (intent && cleared_all) intent_remove(*intent);
 
   ChangeEvent event;
   event.kind = ChangeKind::Rename;

@@ -259,6 +259,38 @@ int dm_sort_bins(const std::vector<Bin*>& bins, const BinOptions& options, const
   return rearrange_all(bins, options, stop, dm_sorted_image, true);
 }
 
+namespace {
+
+// Every value file a sound bin names must be there with the length its
+// record gives: a file cut short would be served as a value cut short.
+int check_value_files(CheckReport& report, const Bin& bin, const std::string& bins_root) {
+  int errors = 0;
+  std::string_view image = bin.view();
+  std::size_t offset = 0;
+  while (!is_terminator(image, bin.size, offset)) {
+    auto record = parse_record(image, bin.size, offset);
+    if (!record) break;
+    for (const RecordAttribute& attribute : record->attributes) {
+      for (const RecordValue& value : attribute.values) {
+        if (!value.in_file) continue;
+        ValueFileRef ref = value_file_ref(value, bins_root);
+        auto size = ref.resolved ? foundation::file_size(*ref.resolved) : -1;
+        if (size < 0 || (ref.length && static_cast<std::uint64_t>(size) != *ref.length)) {
+          report.line("     *** Value File Damaged - %.200s {%.300s} ***", std::string(record->dn).c_str(),
+                      ref.stored.c_str());
+          ++errors;
+        }
+      }
+    }
+    auto next = next_record_offset(image, bin.size, offset);
+    if (!next) break;
+    offset = *next;
+  }
+  return errors;
+}
+
+}  // namespace
+
 DatabaseCheck dm_check_whole_database(DataAccess& access, const std::string& report_path,
                                       const foundation::StopRequest* stop) {
   DatabaseCheck result;
@@ -291,6 +323,7 @@ DatabaseCheck dm_check_whole_database(DataAccess& access, const std::string& rep
     }
     BinReadGuard reading(bin);
     BinCheck checked = check_bin(report, *bin, fields);
+    if (checked.sound) result.errors += check_value_files(report, *bin, access.bins_directory());
     if (!checked.sound) {
       ++result.errors;
       if (result.bad_bin.empty()) {
@@ -299,6 +332,11 @@ DatabaseCheck dm_check_whole_database(DataAccess& access, const std::string& rep
         result.bad_offset = checked.bad_offset;
       }
     }
+  }
+  // What the records cannot show: bins emptied or lost beside them.
+  for (const std::string& damage : access.load_damage()) {
+    report.line("     *** %s ***", damage.c_str());
+    ++result.errors;
   }
   report.line("Located %d Errors.", result.errors);
   if (file) std::fclose(file);

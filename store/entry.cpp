@@ -46,8 +46,9 @@ EntryAttribute* receiving_attribute(Entry& entry, std::int32_t tag, std::string_
 }
 
 // Collects the values of `record`'s attributes into (name, values) pairs for
-// every field the catalog knows, reading value files. Nothing when a value
-// file cannot be read, so a half-read entry is never written back.
+// every field the catalog knows, reading value files. A value file that
+// cannot be read (the reader logs its name) yields no value, and an
+// attribute left without values is left out, so the entry stays readable.
 bool collect(const FieldCatalog& catalog, const ParsedRecord& record, std::string_view bins_root, bool exact_binary,
              std::vector<std::pair<std::string, std::vector<EntryValue>>>& out) {
   for (const auto& attribute : record.attributes) {
@@ -56,7 +57,7 @@ bool collect(const FieldCatalog& catalog, const ParsedRecord& record, std::strin
     std::vector<EntryValue> values;
     for (const auto& stored : attribute.values) {
       auto bytes = read_record_value(stored, bins_root);
-      if (!bytes) return false;
+      if (!bytes) continue;
       EntryValue value;
       value.bytes = std::move(*bytes);
       if (!exact_binary && !stored.binary) {
@@ -65,6 +66,7 @@ bool collect(const FieldCatalog& catalog, const ParsedRecord& record, std::strin
       }
       values.push_back(std::move(value));
     }
+    if (values.empty() && !attribute.values.empty()) continue;
     out.emplace_back(field->name, std::move(values));
   }
   return true;

@@ -118,7 +118,9 @@ std::string check_value_text(std::string_view data, bool binary, bool in_file, b
     if (shown < data.size()) out += "...";
     return out;
   }
-  // A text value (and a value file's path) ends with its zero byte.
+  // A text value ends with its zero byte; a value file's path too, and the
+  // value's length may follow that zero.
+  if (in_file) data = data.substr(0, data.find('\0'));
   if (!data.empty() && data.back() == '\0') data.remove_suffix(1);
   append_escaped(out, data, kShownTextChars);
   return out;

@@ -17,20 +17,6 @@ constexpr std::chrono::milliseconds kAnswerStep{10};
 // longer for it to say it is done.
 constexpr std::chrono::milliseconds kAnswerLimit{10000};
 
-// Threads the accept loop starts are registered already and are retitled;
-// a thread started elsewhere (a test) registers for the body's length.
-bool title_thread() {
-  const foundation::ThreadIdentity self = foundation::current_thread_identity();
-  for (const auto& record : foundation::thread_registry().snapshot()) {
-    if (record.identity == self) {
-      foundation::thread_set_title(kThreadTitle);
-      return false;
-    }
-  }
-  foundation::thread_register(kThreadTitle);
-  return true;
-}
-
 void set_both_status(net::Connection& connection, const char* text) {
   connection.set_status(text);
   foundation::thread_set_status("%s", text);
@@ -56,7 +42,7 @@ void answer_closer(net::Connection& connection) {
 }  // namespace
 
 void manager_connection_thread(net::Connection& connection) {
-  const bool registered = title_thread();
+  const bool registered = foundation::thread_retitle_or_register(kThreadTitle);
   ConsoleSession session{connection, modules_serving()};
   connection.private_data = &session;
   connection.mark_started();

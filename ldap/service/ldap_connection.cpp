@@ -48,20 +48,6 @@ std::shared_ptr<LdapSessionControl> find_control(const net::Connection& connecti
   return found == registry().end() ? nullptr : found->second;
 }
 
-// The design's threads are registered once; connection threads started
-// without the registry helper get their record here.
-bool title_thread(const char* title) {
-  const foundation::ThreadIdentity self = foundation::current_thread_identity();
-  for (const auto& record : foundation::thread_registry().snapshot()) {
-    if (record.identity == self) {
-      foundation::thread_set_title(title);
-      return false;
-    }
-  }
-  foundation::thread_register(title);
-  return true;
-}
-
 void set_both_status(net::Connection& connection, const std::string& text) {
   connection.set_status(text);
   foundation::thread_set_status("%s", text.c_str());
@@ -230,7 +216,7 @@ void serve_loop(net::Connection& connection, LdapServerSession& session, const F
 }
 
 void connection_body(net::Connection& connection, const Flavour& flavour) {
-  const bool registered = title_thread(flavour.title);
+  const bool registered = foundation::thread_retitle_or_register(flavour.title);
   std::shared_ptr<LdapShared> shared = ldap_shared();
   if (&flavour == &kTls && (!connection.channel || !connection.channel->tls_accept())) {
     connection.mark_started();

@@ -8,6 +8,7 @@
 
 #include "foundation/ini_store.h"
 #include "foundation/log.h"
+#include "foundation/mail_hook.h"
 #include "foundation/server_stop.h"
 #include "foundation/strings.h"
 #include "ldap/protocol/result_codes.h"
@@ -157,8 +158,10 @@ bool ldap_setup(const foundation::IniStore& settings) {
     shared->data_manager = std::move(manager.manager);
     opened = manager.ok;
   }
+  const bool nothreads = settings.get_bool("nothreads") > 0;
   if (!opened) {
     foundation::log_error("NLDAP: LDAP ports FAILED to be setup correctly.");
+    if (!nothreads) foundation::send_mail_report("Kestrune - Started", {"LDAP ports FAILED to be setup correctly."});
     shared.reset();
     setup_count = -1;
     failed_settings = &settings;
@@ -174,6 +177,8 @@ bool ldap_setup(const foundation::IniStore& settings) {
   state = std::move(shared);
   failed_settings = nullptr;
   setup_count = 1;
+  if (!nothreads)
+    foundation::send_mail_report("Kestrune - Started", {"LDAP port on Kestrune have been setup correctly."});
   return true;
 }
 

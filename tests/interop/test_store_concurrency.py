@@ -6,7 +6,9 @@ is where two writers once took the same bin file and rewrote it over each
 other's records. The modify test adds values to one attribute from several
 clients: each modify reads the stored entry, merges and writes, and must do
 so with the entry held or the writers overwrite each other's values. No
-write may fail with 1 (operationsError) for being concurrent.
+write may fail with 1 (operationsError) for being concurrent. Readers that
+poll while a subtree is renamed back and forth must find it whole, under
+exactly one of its names, at every read.
 """
 
 import os
@@ -114,6 +116,43 @@ class ConcurrentWritesTest(harness.KestruneTestCase):
         self.assertEqual(members(), expected)
         self.restart()
         self.assertEqual(members(), expected)
+
+    def test_readers_see_a_renamed_subtree_whole_under_one_name(self):
+        self.start(bin_ksize="4")
+        writer = self.connect()
+        children = 100
+        writer.add_s("ou=before," + BASE, [("objectClass", [b"organizationalUnit"]), ("ou", [b"before"])])
+        for i in range(children):
+            writer.add_s("cn=p%03d,ou=before,%s" % (i, BASE),
+                         [("objectClass", [b"person"]), ("cn", [b"p%03d" % i]), ("sn", [b"x"])])
+        done = threading.Event()
+        seen = []
+        readers = [self.connect() for _ in range(3)]
+
+        def poll(client):
+            while not done.is_set():
+                found = readers[client].search_s(BASE, ldap.SCOPE_SUBTREE, "(objectClass=person)", ["cn"])
+                counts = {}
+                for dn, _ in found:
+                    parent = dn.lower().split(",", 1)[1]
+                    counts[parent] = counts.get(parent, 0) + 1
+                seen.append(counts)
+
+        threads = [threading.Thread(target=poll, args=(n,)) for n in range(len(readers))]
+        for thread in threads:
+            thread.start()
+        names = ["before", "after"]
+        try:
+            for move in range(6):
+                writer.rename_s("ou=%s,%s" % (names[move % 2], BASE), "ou=" + names[(move + 1) % 2], delold=1)
+        finally:
+            done.set()
+            for thread in threads:
+                thread.join(timeout=60)
+        wholes = [{"ou=%s,%s" % (name, BASE): children} for name in names]
+        torn = [counts for counts in seen if counts not in wholes]
+        self.assertTrue(seen)
+        self.assertEqual(torn[:3], [], "%d of %d reads saw the subtree torn" % (len(torn), len(seen)))
 
 
 if __name__ == "__main__":

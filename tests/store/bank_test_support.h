@@ -129,4 +129,32 @@ class BankFixture : public ::testing::Test {
   std::unique_ptr<DataBank> bank_;
 };
 
+// Runs the tests of `Fixture` once per store mode (TEST_P on the derived
+// class, instantiated with kEveryStoreMode): each mode writes bins its own
+// way, and what one leaves on disk or in memory must read back the same.
+template <typename Fixture>
+class InEveryStoreMode : public Fixture, public ::testing::WithParamInterface<StoreMode> {
+ protected:
+  void SetUp() override {
+    this->settings_.mode = this->GetParam();
+    Fixture::SetUp();
+  }
+  // False for the mode that keeps every change in memory only.
+  bool persists() const { return this->GetParam() != StoreMode::NoDisk; }
+};
+
+inline const auto kEveryStoreMode = ::testing::Values(StoreMode::SafeWrite, StoreMode::PatchInPlace, StoreMode::NoDisk);
+
+inline std::string store_mode_name(const ::testing::TestParamInfo<StoreMode>& info) {
+  switch (info.param) {
+    case StoreMode::SafeWrite:
+      return "SafeWrite";
+    case StoreMode::PatchInPlace:
+      return "PatchInPlace";
+    case StoreMode::NoDisk:
+      return "NoDisk";
+  }
+  return "Unknown";
+}
+
 }  // namespace kestrune::store::testing

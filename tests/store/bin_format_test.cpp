@@ -90,7 +90,7 @@ TEST(BinFormat, ValueFilesAtTheSizeThreshold) {
     } else {
       db_entry_add_text(entry, kTagAdd, c.attribute, data.substr(0, data.size() - 1));
     }
-    RecordBuildOptions options{dir.path(), 2000};
+    RecordBuildOptions options{dir.path(), 2000, dir.path()};
     auto image = build_record_image(catalog, "\x07", "1-7", entry, options);
     ASSERT_TRUE(image);
     auto record = parse_record(image->bytes, image->bytes.size(), 0);
@@ -102,13 +102,43 @@ TEST(BinFormat, ValueFilesAtTheSizeThreshold) {
     std::string expected = binary ? data : data.substr(0, data.size() - 1) + std::string(1, '\0');
     if (c.in_file) {
       std::string name = std::string("1-7[") + c.attribute + "=1].value";
-      EXPECT_EQ(std::string(value.data), dir.path() + "/" + name + std::string(1, '\0'));
+      // Relative to the bins folder, then the zero and the value's length.
+      std::string length;
+      bin_format::append_u32(length, static_cast<std::uint32_t>(expected.size()));
+      EXPECT_EQ(std::string(value.data), name + std::string(1, '\0') + length);
       EXPECT_EQ(testing::read_all(dir.file(name)), expected);
+      EXPECT_EQ(std::filesystem::status(dir.file(name)).permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
     auto read_back = read_record_value(value, dir.path());
     ASSERT_TRUE(read_back);
     EXPECT_EQ(*read_back, expected);
   }
+}
+
+TEST(BinFormat, ValueFileCutShortOrMissingYieldsNoValue) {
+  TempDir dir;
+  testing::TableCatalog catalog;
+  Entry entry;
+  entry.dn = "cn=v";
+  db_entry_add_list(entry, kTagAdd, "photo", std::string(3000, 'p').data(), 3000);
+  db_entry_add_text(entry, kTagAdd, "cn", "v");
+  auto image = build_record_image(catalog, "\x07", "1-7", entry, {dir.path(), 2000, dir.path()});
+  ASSERT_TRUE(image);
+  ASSERT_EQ(image->value_files.size(), 1u);
+  const std::string file = image->value_files[0];
+  testing::write_all(file, std::string(1000, 'p'));  // a crash or a full disk cut it
+  auto record = parse_record(image->bytes, image->bytes.size(), 0);
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(read_record_value(record->attributes[0].values[0], dir.path()));
+  // The entry stays readable without the value.
+  auto read = entry_of_record(catalog, image->bytes, 0, dir.path());
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->attributes.size(), 1u);
+  EXPECT_EQ(read->attributes[0].name, "cn");
+  EXPECT_EQ(read->attributes[0].values.at(0).text(), "v");
+  std::filesystem::remove(file);
+  EXPECT_FALSE(read_record_value(record->attributes[0].values[0], dir.path()));
 }
 
 TEST(BinFormat, ValueFileOutsideTheBinsFolderIsNotFollowed) {

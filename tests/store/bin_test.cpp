@@ -72,7 +72,7 @@ class BinTest : public ::testing::Test {
     bin = testing::empty_bin_file(dir.file("1.bin"), options.capacity_k);
   }
   std::string record(const std::string& dn, char id, const std::string& value = "v") {
-    return testing::record_for(catalog, dn, id, value, {dir.path(), 2000});
+    return testing::record_for(catalog, dn, id, value, {dir.path(), 2000, dir.path()});
   }
 
   TempDir dir;
@@ -247,7 +247,7 @@ TEST_F(BinTest, ValueFilesGoWithTheirRecord) {
   Entry entry;
   entry.dn = "cn=v";
   db_entry_add_list(entry, kTagAdd, "photo", std::string(3000, 'p').data(), 3000);
-  auto image = build_record_image(catalog, "\x09", "1-9", entry, {dir.path(), 2000});
+  auto image = build_record_image(catalog, "\x09", "1-9", entry, {dir.path(), 2000, dir.path()});
   ASSERT_TRUE(image);
   ASSERT_EQ(image->value_files.size(), 1u);
   ASSERT_EQ(bin_add(*bin, image->bytes, options, true), 1);
@@ -327,14 +327,16 @@ TEST(BinFiles, TemporariesAreSettledAtStartUp) {
     bool bin_exists;
     std::string temporary;
     bool accepted;
+    bool damaged;  // kept and reported: the bin it stands for is lost
   };
   const Case cases[] = {
-      {"bin present, complete temporary", true, whole, false},
-      {"bin present, truncated temporary", true, truncated, false},
-      {"bin missing, complete temporary", false, whole, true},
-      {"bin missing, truncated temporary", false, truncated, false},
-      {"bin missing, terminator cut off", false, no_terminator, false},
-      {"bin missing, empty temporary", false, "", false},
+      {"bin present, complete temporary", true, whole, false, false},
+      {"bin present, truncated temporary", true, truncated, false, false},
+      {"bin missing, complete temporary", false, whole, true, false},
+      {"bin missing, truncated temporary", false, truncated, false, true},
+      {"bin missing, terminator cut off", false, no_terminator, false, true},
+      {"bin missing, empty temporary (a bin creation cut short)", false, "", false, false},
+      {"bin missing, empty bin's temporary", false, old_bin, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -345,7 +347,8 @@ TEST(BinFiles, TemporariesAreSettledAtStartUp) {
     testing::write_all(bin + ".tmp", c.temporary);
     TemporaryRecovery result = bin_recover_temporaries(dir.path());
     EXPECT_EQ(result.errors, 0);
-    EXPECT_FALSE(std::filesystem::exists(bin + ".tmp"));
+    EXPECT_EQ(std::filesystem::exists(bin + ".tmp"), c.damaged);
+    EXPECT_EQ(result.damaged.size(), c.damaged ? 1u : 0u);
     EXPECT_EQ(result.accepted.size(), c.accepted ? 1u : 0u);
     if (c.accepted) {
       EXPECT_EQ(testing::read_all(bin), c.temporary);

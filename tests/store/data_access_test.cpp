@@ -1,6 +1,7 @@
 // The data access layer through the bank: scopes on a tree whose two parents
 // hash alike, the result codes of add and remove, modify keeping the entry,
-// change hooks told once per change, busy bins answering 51, subtree rename.
+// change hooks told once per change, busy bins answering 51, subtree rename;
+// every test under each store mode.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@ namespace kestrune::store {
 namespace {
 
 using testing::BankFixture;
+using testing::InEveryStoreMode;
 
 class DataAccessTest : public BankFixture {
  protected:
@@ -33,7 +35,11 @@ class DataAccessTest : public BankFixture {
   }
 };
 
-TEST_F(DataAccessTest, ScopesNeverCrossIntoTheCollidingParent) {
+// Every test of the data access layer, once per store mode.
+class DataAccessModes : public InEveryStoreMode<DataAccessTest> {};
+INSTANTIATE_TEST_SUITE_P(EveryStoreMode, DataAccessModes, testing::kEveryStoreMode, testing::store_mode_name);
+
+TEST_P(DataAccessModes, ScopesNeverCrossIntoTheCollidingParent) {
   ASSERT_EQ(dn_to_directory("/b", "ou=abcd,dc=example,dc=com", true),
             dn_to_directory("/b", "ou=cdab,dc=example,dc=com", true));
   EXPECT_EQ(search("ou=abcd,dc=example,dc=com", kScopeBase), std::vector<std::string>{"ou=abcd,dc=example,dc=com"});
@@ -50,7 +56,7 @@ TEST_F(DataAccessTest, ScopesNeverCrossIntoTheCollidingParent) {
   EXPECT_EQ(bank_->remove(nullptr, "ou=abcd,dc=example,dc=com").code, kResultNotAllowedOnNonLeaf);
 }
 
-TEST_F(DataAccessTest, FiltersSizeLimitAndParentsFirst) {
+TEST_P(DataAccessModes, FiltersSizeLimitAndParentsFirst) {
   auto hits = search("dc=example,dc=com", kScopeSubtree, filter_test(kFilterEquality, "cn", "ANN"));
   EXPECT_EQ(hits, std::vector<std::string>{"cn=ann,ou=abcd,dc=example,dc=com"});
   hits = search("dc=example,dc=com", kScopeSubtree, filter_test(kFilterSubstring, "cn", "a*"));
@@ -77,7 +83,7 @@ TEST_F(DataAccessTest, FiltersSizeLimitAndParentsFirst) {
   EXPECT_EQ(missing.code, kResultNoSuchObject);
 }
 
-TEST_F(DataAccessTest, AddAndRemoveResultCodes) {
+TEST_P(DataAccessModes, AddAndRemoveResultCodes) {
   EXPECT_EQ(add_person("cn=ann,ou=abcd,dc=example,dc=com", "ann").code, kResultAlreadyExists);
   EXPECT_EQ(add_person("CN=Ann, OU=abcd,dc=example,dc=com", "ann").code, kResultAlreadyExists);
   StoreResult orphan = add_person("cn=x,ou=none,dc=example,dc=com", "x");
@@ -91,7 +97,7 @@ TEST_F(DataAccessTest, AddAndRemoveResultCodes) {
   EXPECT_EQ(bank_->add(nullptr, "nodn", Entry(), std::nullopt, "").code, kResultInvalidDnSyntax);
 }
 
-TEST_F(DataAccessTest, BaseEntryWithChildrenIsNotRemoved) {
+TEST_P(DataAccessModes, BaseEntryWithChildrenIsNotRemoved) {
   ASSERT_TRUE(bank_->add(nullptr, "dc=example,dc=com", build_base_entry(bank_->schema(), "dc=example,dc=com"),
                          std::nullopt, "")
                   .ok());
@@ -103,7 +109,7 @@ TEST_F(DataAccessTest, BaseEntryWithChildrenIsNotRemoved) {
   EXPECT_FALSE(bank_->access().is_base("dc=com"));
 }
 
-TEST_F(DataAccessTest, BaseEntriesCarryTheirRdnValue) {
+TEST_P(DataAccessModes, BaseEntriesCarryTheirRdnValue) {
   struct Case {
     const char* dn;
     const char* classes;
@@ -133,7 +139,7 @@ TEST_F(DataAccessTest, BaseEntriesCarryTheirRdnValue) {
   }
 }
 
-TEST_F(DataAccessTest, ModifyReplacesTheRecordAndTellsTheHooksOnce) {
+TEST_P(DataAccessModes, ModifyReplacesTheRecordAndTellsTheHooksOnce) {
   std::vector<ChangeEvent> events;
   bank_->access().hooks().add_listener([&](const ChangeEvent& e) { events.push_back(e); });
   Entry change;
@@ -157,7 +163,8 @@ TEST_F(DataAccessTest, ModifyReplacesTheRecordAndTellsTheHooksOnce) {
 // With bin_verify_changes on, the bin written by an add is checked with the
 // full record rules: a record naming a field the schema does not know passes
 // a walk of the record boundaries but must fail the check.
-TEST_F(DataAccessTest, VerifiedAddChecksTheBinWithTheRecordRules) {
+TEST_P(DataAccessModes, VerifiedAddChecksTheBinWithTheRecordRules) {
+  if (GetParam() == StoreMode::NoDisk) GTEST_SKIP() << "changes kept in memory only are not re-checked";
   const std::string bea = "cn=bea,ou=abcd,dc=example,dc=com";
   ASSERT_TRUE(add_person(bea, "bea").ok());
   Bin* bin = nullptr;
@@ -175,7 +182,7 @@ TEST_F(DataAccessTest, VerifiedAddChecksTheBinWithTheRecordRules) {
   EXPECT_NE(testing::read_all_bytes(work_ + "/test.log").find("failed its check"), std::string::npos);
 }
 
-TEST_F(DataAccessTest, BusyBinAnswers51InsteadOfMissing) {
+TEST_P(DataAccessModes, BusyBinAnswers51InsteadOfMissing) {
   auto found = bank_->access().find(*std::make_unique<DATA_SPEED>(foundation::current_thread_identity()),
                                     "cn=ann,ou=abcd,dc=example,dc=com");
   ASSERT_TRUE(found.has_value());
@@ -194,7 +201,7 @@ TEST_F(DataAccessTest, BusyBinAnswers51InsteadOfMissing) {
   EXPECT_EQ(search("ou=abcd,dc=example,dc=com", kScopeOneLevel).size(), 2u);
 }
 
-TEST_F(DataAccessTest, RenameMovesTheSubtreeParentsFirst) {
+TEST_P(DataAccessModes, RenameMovesTheSubtreeParentsFirst) {
   std::vector<ChangeEvent> events;
   bank_->access().hooks().add_listener([&](const ChangeEvent& e) { events.push_back(e); });
   ASSERT_TRUE(add_unit("ou=new,dc=example,dc=com", "new").ok());
@@ -239,7 +246,7 @@ TEST_F(DataAccessTest, RenameMovesTheSubtreeParentsFirst) {
   EXPECT_EQ(search("ou=cdab,dc=example,dc=com", kScopeSubtree).size(), 2u);
 }
 
-TEST_F(DataAccessTest, CompareAndNoOracleOnHiddenFields) {
+TEST_P(DataAccessModes, CompareAndNoOracleOnHiddenFields) {
   EXPECT_EQ(bank_->compare(nullptr, "cn=ann,ou=abcd,dc=example,dc=com", "sn", "doe").code, kResultCompareTrue);
   EXPECT_EQ(bank_->compare(nullptr, "cn=ann,ou=abcd,dc=example,dc=com", "sn", "roe").code, kResultCompareFalse);
   EXPECT_EQ(bank_->compare(nullptr, "cn=ann,ou=abcd,dc=example,dc=com", "nosuchfield", "x").code,

@@ -13,8 +13,9 @@ namespace kestrune::store {
 namespace {
 
 using testing::BankFixture;
+using testing::InEveryStoreMode;
 
-class RestartTest : public BankFixture {
+class RestartFixture : public BankFixture {
  protected:
   // The whole directory as DN -> "sn" values.
   std::map<std::string, std::string> snapshot() {
@@ -24,9 +25,15 @@ class RestartTest : public BankFixture {
   }
 };
 
-TEST_F(RestartTest, ReopenedBankFindsExactlyTheExpectedDirectory) {
+// Every restart test, once per store mode; the mode that never writes to
+// disk must come back as the disk held it before.
+class RestartTest : public InEveryStoreMode<RestartFixture> {};
+INSTANTIATE_TEST_SUITE_P(EveryStoreMode, RestartTest, testing::kEveryStoreMode, testing::store_mode_name);
+
+TEST_P(RestartTest, ReopenedBankFindsExactlyTheExpectedDirectory) {
   settings_.bin_ksize = 4;  // small bins: many of them, reused free space
   open();
+  const std::map<std::string, std::string> at_start = snapshot();
   std::map<std::string, std::string> expected;
   ASSERT_TRUE(add_unit("ou=a,dc=example,dc=com", "a").ok());
   ASSERT_TRUE(add_unit("ou=b,dc=example,dc=com", "b").ok());
@@ -65,6 +72,11 @@ TEST_F(RestartTest, ReopenedBankFindsExactlyTheExpectedDirectory) {
   const std::size_t records = bank_->access().entry_count();
 
   open();
+  if (!persists()) {
+    // Nothing reached the disk: the store comes back as it started.
+    EXPECT_EQ(snapshot(), at_start);
+    return;
+  }
   EXPECT_EQ(snapshot(), expected);
   EXPECT_EQ(bank_->access().entry_count(), records);
   // Record ids go on after the restart: a new entry is stored and found.
@@ -73,7 +85,8 @@ TEST_F(RestartTest, ReopenedBankFindsExactlyTheExpectedDirectory) {
   EXPECT_EQ(values_of("cn=after,ou=b,dc=example,dc=com", "sn"), "late");
 }
 
-TEST_F(RestartTest, ReopenedStoreFillsTheBinsItFound) {
+TEST_P(RestartTest, ReopenedStoreFillsTheBinsItFound) {
+  if (!persists()) GTEST_SKIP() << "no bin reaches the disk to be found again";
   auto bin_files = [&]() {
     int count = 0;
     for (const auto& file : std::filesystem::recursive_directory_iterator(work_ + "/bins")) {
@@ -95,7 +108,8 @@ TEST_F(RestartTest, ReopenedStoreFillsTheBinsItFound) {
   EXPECT_EQ(search("ou=a,dc=example,dc=com", kScopeOneLevel).size(), 4u);
 }
 
-TEST_F(RestartTest, NewerRecordWinsWhenACrashLeftBoth) {
+TEST_P(RestartTest, NewerRecordWinsWhenACrashLeftBoth) {
+  if (!persists()) GTEST_SKIP() << "no record reaches the disk for a crash to leave behind";
   open();
   ASSERT_TRUE(add_unit("ou=a,dc=example,dc=com", "a").ok());
   ASSERT_TRUE(add_person("cn=x,ou=a,dc=example,dc=com", "x", "old").ok());
