@@ -16,6 +16,7 @@
 #include "core/command_line.h"
 #include "core/console/console_client.h"
 #include "core/crash_report.h"
+#include "core/spawn_self_test.h"
 #include "core/pid_file.h"
 #include "core/run_state.h"
 #include "core/server_control.h"
@@ -71,41 +72,6 @@ bool names_current_folder(const std::string& path) { return path.empty() || path
 
 std::string exit_file_name() { return std::string(kServerFileName) + ".exit"; }
 
-int run_spawn_self_test() {
-  char command[300];
-  std::snprintf(command, sizeof command, "/usr/local/%s/%s -version", kServerFileName, kServerFileName);
-  foundation::sp_init_with_log();
-  std::printf("* Spawning process {%s}\r\n", command);
-  std::fflush(stdout);
-  std::unique_ptr<foundation::SpawnedProcess> child = foundation::sp_open(command);
-  if (!child) {
-    std::printf("-ERR Failed to spawn Process off {%s}\r\n", command);
-    return 1;
-  }
-  std::printf("* Sending Data 1\r\n* Reading Data 2\r\n");
-  const std::string stars(64, '*');
-  std::printf("%s\r\n", stars.c_str());
-  foundation::SpawnLineBuffer pending;
-  std::string line;
-  int empty_reads = 0;
-  while (empty_reads < 100) {
-    if (foundation::sp_gets(child.get(), line, 1024, pending) <= 0) {
-      if (foundation::sp_at_end(child.get())) break;
-      ++empty_reads;
-      std::this_thread::yield();
-      continue;
-    }
-    empty_reads = 0;
-    std::fputs(line.c_str(), stdout);
-    if (line.rfind("...FINISHE", 0) == 0) break;
-  }
-  std::printf("%s\r\n", stars.c_str());
-  if (empty_reads >= 100) std::printf("* Possible runaway spawn process {%s}\r\n", command);
-  foundation::sp_close(child);
-  std::printf("* Finished Reading Data\r\n+OK Finished\r\n");
-  std::fflush(stdout);
-  return 0;
-}
 
 // Opens the main log as the settings ask (step "main log set-up"); false
 // when it can be opened neither in log_path nor in the work area.

@@ -82,6 +82,14 @@ int spawn_with_pipes(const std::vector<std::string>& arguments, const std::vecto
 
 bool start_child(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
                  const std::string& working_directory, ChildProcess& child, int& error_number) {
+  // A child that exits before it read its input must fail the write with
+  // EPIPE, not end the server: the server ignores SIGPIPE, and so does any
+  // other process that starts children through here.
+  static const bool ignoring = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)ignoring;
   child = ChildProcess{};
   error_number = 0;
   if (arguments.empty() || arguments[0].empty()) {

@@ -9,6 +9,7 @@
 #include <cctype>
 
 #include "core/run_state.h"
+#include "core/spawn_self_test.h"
 #include "foundation/log.h"
 #include "foundation/password_schemes.h"
 #include "foundation/sha1.h"
@@ -61,10 +62,14 @@ void console_shutdown(ConsoleSession& session, const foundation::CommandWords&) 
   session.connection.write_text("+OK Server Shutting Down\r\n");
 }
 
-// The spawn self-test ends the server process; it waits for the process
-// library, and until then the console says so instead of ending anything.
+// The spawn self-test ends the serving run.
 void console_spawn(ConsoleSession& session, const foundation::CommandWords&) {
-  session.connection.write_text("-ERR SPAWN is not available in this build\r\n");
+  // The test writes to the server's own console. The server then stops
+  // through its ordinary stop, not an abrupt exit, so nothing of the
+  // store's clean-up is skipped.
+  int result = run_spawn_self_test();
+  session.connection.write_text(result == 0 ? "+OK Finished\r\n" : "-ERR Failed to spawn the self-test\r\n");
+  request_stop(kRestartNone);
 }
 
 // The store dump without pausing any connection. Every line goes out as an

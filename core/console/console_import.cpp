@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/console/console_commands.h"
+#include "exchange/ldif_import.h"
 #include "foundation/log.h"
 
 namespace kestrune::core {
@@ -50,9 +51,18 @@ void console_import(ConsoleSession& session, const foundation::CommandWords& wor
     connection.print("-ERR File is outside the work area and import_path {%s}\r\n", name->c_str());
     return;
   }
-  // The LDIF feed runs here, on this thread with the rights of the user
-  // "manager", once the import is part of the build.
-  connection.print("-ERR Import is not available in this build {%s}\r\n", name->c_str());
+  // The feed runs here, on this thread, with the rights of the user
+  // "manager"; the console sees its report lines as they come.
+  connection.print("* Importing {%s}\r\n", file->c_str());
+  exchange::FeedOutput output;
+  output.console = [&connection](const std::string& line) { connection.write_text(line + "\r\n"); };
+  exchange::FeedReport report;
+  std::string error;
+  if (!exchange::import_ldif_file(*file, exchange::kConsoleImportOptions, output, report, error) && !error.empty()) {
+    connection.print("-ERR %s {%s}\r\n", error.c_str(), name->c_str());
+    return;
+  }
+  connection.write_text("+OK Import Finish\r\n");
 }
 
 }  // namespace kestrune::core

@@ -14,6 +14,7 @@
 #include "core/admission.h"
 #include "core/console/console_commands.h"
 #include "core/console/console_thread.h"
+#include "core/run_state.h"
 #include "foundation/ini_store.h"
 #include "foundation/named_locks.h"
 #include "ldap/service/ldap_setup.h"
@@ -141,11 +142,14 @@ TEST_F(ConsoleTest, RepliesBeforeAndAfterLogin) {
       {"LOGIN s3cre", "-ERR Invalid username/password"},
       {"LOGIN s3crets", "-ERR Invalid username/password"},
       {"login s3cret", "+OK Logged In"},
-      {"SPAWN", "-ERR SPAWN is not available in this build"},
+      // No installed server to start here; SPAWN still ends the run.
+      {"SPAWN", "-ERR Failed to spawn the self-test"},
       {"IMPORT", "-ERR Missing file name"},
       {"quit", "+OK QUIT"},
   };
   for (const Case& c : cases) EXPECT_EQ(last(c.line), c.reply) << c.line;
+  EXPECT_EQ(run_state().stop.load(), 1);
+  run_state().stop.store(0);
   EXPECT_TRUE(session_->logged_in);
   EXPECT_EQ(console_->stop_word.load(), kConsoleExitWord);
 }
@@ -254,8 +258,9 @@ TEST_F(ConsoleTest, ImportReadsOnlyInsideTheWorkAreaOrImportPath) {
     const char* reply;
   };
   const std::vector<Case> cases = {
-      {work + "/in.ldif", "-ERR Import is not available in this build {"},
-      {(dir_ / "imports" / "in.ldif").string(), "-ERR Import is not available in this build {"},
+      // Allowed; no directory is loaded in this test.
+      {work + "/in.ldif", "-ERR The directory is not loaded {"},
+      {(dir_ / "imports" / "in.ldif").string(), "-ERR The directory is not loaded {"},
       {(dir_ / "elsewhere" / "out.ldif").string(), "-ERR File is outside the work area and import_path {"},
       {work + "/../elsewhere/out.ldif", "-ERR File is outside the work area and import_path {"},
       {work + "/link.ldif", "-ERR File is outside the work area and import_path {"},
