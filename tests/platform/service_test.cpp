@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_folder.h"
+
 #include "platform/system_info.h"
 
 namespace kestrune::platform {
@@ -24,10 +26,7 @@ namespace fs = std::filesystem;
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kestrune_service_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = testing_support::fresh_test_folder("kestrune_service_");
     pid_file_ = (dir_ / "kestrune.pid").string();
   }
   void TearDown() override {

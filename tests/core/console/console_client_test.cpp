@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_folder.h"
+
 #include "foundation/ini_store.h"
 #include "net/channel.h"
 
@@ -32,9 +34,7 @@ struct Exchange {
 class ConsoleClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kestrune_console_client_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
+    dir_ = testing_support::fresh_test_folder("kestrune_console_client_");
     // A port the kernel picks for a throw-away socket, then listened on.
     for (int attempt = 0; attempt < 20 && !listener_.is_open(); ++attempt) {
       int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_folder.h"
+
 #include "core/admission.h"
 #include "core/console/console_commands.h"
 #include "core/console/console_thread.h"
@@ -64,9 +66,7 @@ class ConsoleTest : public ::testing::Test {
   void SetUp() override {
     foundation::mutex_define_all();
     g_closes = 0;
-    dir_ = fs::temp_directory_path() / ("kestrune_console_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = testing_support::fresh_test_folder("kestrune_console_");
     fs::create_directories(dir_ / "work");
     fs::create_directories(dir_ / "imports");
     fs::create_directories(dir_ / "elsewhere");
