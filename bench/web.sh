@@ -47,7 +47,7 @@ head -c 2048 /dev/zero | tr '\0' 'x' | fold -w 64 | sed 's/^/.c { color: red } \
 grep -v '^module ' dist/kestrune.ini > "$work/kestrune/kestrune.ini"
 cat >> "$work/kestrune/kestrune.ini" <<CONF
 module ldap 127.0.0.1 $k_ldap 3600 10 LDAP
-module http 127.0.0.1 $k_http 3600 $((connections + 8)) Web
+module http 127.0.0.1 $k_http 3600 $((connections + 8)) Bench
 CONF
 (cd "$work/kestrune" && exec "$kestrune_bin" -path . >"$work/kestrune.out" 2>&1) &
 pids+=($!)

@@ -90,8 +90,10 @@ const ModuleType* find_module_type(std::string_view name) {
 
 void close_unserved_connection(net::Connection& connection) {
   connection.mark_started();
-  foundation::log_debug("MODULE: '%s' connection from %s closed: protocol not in this build",
-                        connection.module ? connection.module->type.c_str() : "", connection.remote.c_str());
+  // At info: an operator who points a browser or console at such a port
+  // must learn from the log why it closed at once.
+  foundation::log_info("module type '%s' is not built yet, connection from %s closed",
+                       connection.module ? connection.module->type.c_str() : "", connection.remote.c_str());
   connection.mark_shut_down();
 }
 

@@ -37,6 +37,7 @@
 #include "web/template/spawn_program_runner.h"
 #include "platform/signals.h"
 #include "platform/system_info.h"
+#include "store/database_log.h"
 
 namespace kestrune::core {
 
@@ -224,6 +225,48 @@ bool run_commands(const SecondPass& second, const std::string& program_path, Ini
   return ok;
 }
 
+// Commands that only print ("-h", "-?", "-version" and the two answers
+// that go with others) need no settings: they work from any folder and
+// leave nothing behind.
+bool prints_only(const SecondPass& second) {
+  if (second.actions.empty()) return false;
+  return std::all_of(second.actions.begin(), second.actions.end(), [](const SecondAction& action) {
+    return action.option == SecondOption::kHelp || action.option == SecondOption::kQuestion ||
+           action.option == SecondOption::kVersion || action.option == SecondOption::kNoStart ||
+           action.option == SecondOption::kYes;
+  });
+}
+
+void print_texts(const SecondPass& second) {
+  for (const SecondAction& action : second.actions) {
+    if (action.option == SecondOption::kVersion) {
+      std::fputs(version_text(platform::operating_system_name()).c_str(), stdout);
+    } else if (action.option == SecondOption::kHelp || action.option == SecondOption::kQuestion) {
+      std::fputs(usage_text().c_str(), stdout);
+    }
+  }
+  std::fflush(stdout);
+}
+
+bool is_command(const SecondPass& second) {
+  return !second.actions.empty() &&
+         (second.command_done || std::any_of(second.actions.begin(), second.actions.end(), [](const auto& a) {
+            return a.option == SecondOption::kShutdown || a.option == SecondOption::kStart ||
+                   a.option == SecondOption::kRestart || a.option == SecondOption::kReload;
+          }));
+}
+
+// A one-shot command may run beside a live server in the same work area:
+// it logs to standard error (its output stays on standard output) at the
+// level the settings or options choose, and keeps the store from opening
+// (and so rotating) "database.log".
+void set_up_command_log(foundation::LogFile& log, IniStore& settings, const FirstPass& first) {
+  if (auto level = settings.get("log_level")) log.set_level_by_name(*level);
+  if (!first.level_given && settings.get_bool("debug") > 0) log.set_level_by_name("debug");
+  if (first.edebug || settings.get_bool("edebug") > 0) log.set_level_by_name("ext_debug");
+  if (first.level_given || first.edebug) log.set_file_level(first.file_level);
+  store::keep_database_log_closed();
+}
 
 // After serving, with the modules closed and the store released, and
 // before the next run reads its settings: the staged restore either puts
@@ -412,6 +455,14 @@ int run_once(const std::vector<std::string>& arguments, const std::string& progr
     }
   }
 
+  SecondPass second;
+  if (!arguments.empty()) second = parse_second_pass(arguments);
+  if (prints_only(second)) {
+    print_texts(second);
+    return 0;
+  }
+  const bool command_done = is_command(second);
+
   set_main_identity(foundation::current_thread_identity());
   // Fatal conditions found below core (a bin that failed its check after a
   // change) reach the stop flag through this hook; the loop then closes the
@@ -423,6 +474,7 @@ int run_once(const std::vector<std::string>& arguments, const std::string& progr
   });
   auto log = std::make_shared<foundation::LogFile>(main_identity());
   log->set_limits(kInitialLogSize, kInitialLogFiles);
+  if (command_done) log->open_stream(stderr);
   foundation::log_make_current(log);
 
   auto settings = std::make_shared<IniStore>(foundation::log_error, foundation::log_debug);
@@ -438,7 +490,6 @@ int run_once(const std::vector<std::string>& arguments, const std::string& progr
   if (auto dot = base_name.find('.'); dot != std::string::npos) base_name.resize(dot);
   std::string directory = first.settings_directory.value_or(".");
   int result = 0;
-  bool command_done = false;
   if (!settings->load_file(directory, base_name, "vhost")) {
     log_error("Failed to locate ini file (defaulting) {%s}\n", join(directory, base_name + ".ini").c_str());
     if (!settings->load_file(platform::kSystemSettingsDirectory, "kestrune.ini", "vhost")) {
@@ -458,6 +509,8 @@ int run_once(const std::vector<std::string>& arguments, const std::string& progr
 
   if (settings->get_bool("no_log") > 0) {
     foundation::log_make_current(nullptr);
+  } else if (command_done) {
+    set_up_command_log(*log, *settings, first);
   } else if (!set_up_main_log(*log, *settings, first, base_name)) {
     log_error("Can't initialize log file\n");
     log->close();
@@ -474,13 +527,6 @@ int run_once(const std::vector<std::string>& arguments, const std::string& progr
   }
   foundation::lang_make_current(translations);
 
-  SecondPass second;
-  if (!arguments.empty()) second = parse_second_pass(arguments);
-  command_done = !second.actions.empty() &&
-                 (second.command_done || std::any_of(second.actions.begin(), second.actions.end(), [](const auto& a) {
-                    return a.option == SecondOption::kShutdown || a.option == SecondOption::kStart ||
-                           a.option == SecondOption::kRestart || a.option == SecondOption::kReload;
-                  }));
   const std::string pid_path = join(workarea, std::string(kServerFileName) + ".pid");
   if (command_done) {
     const platform::ServiceCommand service{program_path, {"-path", directory}, pid_path};

@@ -57,6 +57,7 @@ void LogFile::set_limits(long max_size, int files, bool echo_all) {
 bool LogFile::open(std::string_view directory, std::string_view name, bool name_is_final) {
   std::lock_guard<std::mutex> guard(mutex_);
   close_file_locked();
+  owns_file_ = true;
   std::string file(name);
   if (!name_is_final) file = path_without_extension(file) + ".log";
   path_ = path_join(directory, file);
@@ -68,7 +69,18 @@ bool LogFile::open(std::string_view directory, std::string_view name, bool name_
   return true;
 }
 
+void LogFile::open_stream(std::FILE* stream) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  close_file_locked();
+  file_ = stream;
+  owns_file_ = false;
+  files_ = 0;
+  max_size_ = 0;
+  current_size_ = 0;
+}
+
 bool LogFile::open_locked() {
+  if (!owns_file_) return false;
   const std::string& path = path_.empty() ? std::string("init.log") : path_;
   file_ = std::fopen(path.c_str(), "ab");
   if (file_ == nullptr) return false;
@@ -80,6 +92,11 @@ bool LogFile::open_locked() {
 
 void LogFile::close_file_locked() {
   if (file_ == nullptr) return;
+  if (!owns_file_) {
+    std::fflush(file_);
+    file_ = nullptr;
+    return;
+  }
   if (g_fatal_descriptor.load() == fileno(file_)) g_fatal_descriptor.store(-1);
   std::fclose(file_);
   file_ = nullptr;
@@ -136,7 +153,7 @@ bool LogFile::rotate() {
 }
 
 bool LogFile::rotate_locked() {
-  if (files_ <= 0) return true;
+  if (files_ <= 0 || !owns_file_) return true;
   close_file_locked();
   std::string current = path_.empty() ? std::string("init.log") : path_;
   std::string base = path_without_extension(current);

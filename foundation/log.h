@@ -58,6 +58,10 @@ class LogFile {
   // `name_is_final` the name's extension is replaced by ".log". On failure
   // the log switches itself off (file level -1) and returns false.
   bool open(std::string_view directory, std::string_view name, bool name_is_final);
+  // Writes to `stream` (standard error), which stays open and is never
+  // rotated: a one-shot command run beside a live server must leave that
+  // server's log files alone.
+  void open_stream(std::FILE* stream);
   // "error", "info", "debug", "ext_debug"; false for another name.
   bool set_level_by_name(std::string_view name);
   void set_file_level(int level);
@@ -102,6 +106,7 @@ class LogFile {
   long max_size_ = 0;
   long current_size_ = 0;
   std::FILE* file_ = nullptr;
+  bool owns_file_ = true;  // false for a stream given to open_stream
 };
 
 // The process's log (null: logging off). Writers take a shared copy, so a

@@ -39,6 +39,10 @@ inline void s_memadd(std::string& text, const void* data, std::size_t size) {
 void to_lower(std::string& text);
 void to_upper(std::string& text);
 std::string lower_copy(std::string_view text);
+
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or
+// code points above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
 std::string upper_copy(std::string_view text);
 inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 

@@ -18,8 +18,23 @@ std::string_view without_zero(std::string_view bytes) {
   return bytes;
 }
 
+std::string printable(std::string_view value) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : value) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      out += '\\';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
 std::string value_message(const SchemaField& field, std::string_view value, const char* what) {
-  std::string shown = field.coded() ? std::string("********") : std::string(value.substr(0, kMessageValueCut));
+  std::string shown = field.coded() ? std::string("********") : printable(value.substr(0, kMessageValueCut));
   return field.name + "=" + shown + " - " + what;
 }
 
@@ -73,7 +88,10 @@ const char* syntax_failure(const SchemaField& field, std::string_view text, bool
     case kTypeTime:
       return nullptr;
     case kTypeString:
-      return string_ok(text) ? nullptr : "Invalid characters - String";
+      if (!string_ok(text)) return "Invalid characters - String";
+      // A directory string is UTF-8 (RFC 4517 3.3.6). Stored texts re-checked
+      // after a schema change keep the rule they were stored under.
+      return recheck || foundation::is_valid_utf8(text) ? nullptr : "Invalid UTF-8 - String";
     case kTypeBitString:
       if (text.empty() || text[0] != '\'') return "Expected first charcter to be '";
       return bit_string_body_ok(text) ? nullptr : "Invalid characters - Bit String";
@@ -106,7 +124,7 @@ bool matches_pattern(const SchemaField& field, std::string_view text) {
 int check_value_count(const SchemaField& field, size_t count, std::string& message) {
   if (field.single_value() && count >= 2) {
     message = field.name + " - Is only allow 1 value";
-    return kBadValue;
+    return kValueConstraint;
   }
   return kValid;
 }
@@ -119,7 +137,7 @@ int check_value(const SchemaField& field, std::string& bytes, std::string& messa
   const size_t length = binary ? bytes.size() : text.size() + 1;
   if (too_large(field, length)) {
     message = value_message(field, text, "is too large");
-    return kBadValue;
+    return kValueConstraint;
   }
   if (!matches_pattern(field, text)) {
     message = value_message(field, text, "Not match '") + field.match.value_or("") + "'";
@@ -140,11 +158,11 @@ int check_value(const SchemaField& field, std::string& bytes, std::string& messa
 }
 
 int recheck_values(const SchemaField& definition, const std::vector<std::string_view>& texts) {
-  if (definition.single_value() && texts.size() > 1) return kBadValue;
+  if (definition.single_value() && texts.size() > 1) return kValueConstraint;
   for (std::string_view stored : texts) {
     const bool binary = definition.type == kTypeBinary;
     std::string_view text = binary ? stored : without_zero(stored);
-    if (too_large(definition, binary ? text.size() : text.size() + 1)) return kBadValue;
+    if (too_large(definition, binary ? text.size() : text.size() + 1)) return kValueConstraint;
     if (!matches_pattern(definition, text)) return kBadValue;
     if (syntax_failure(definition, text, true) != nullptr) return kBadValue;
   }

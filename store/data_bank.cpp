@@ -157,6 +157,23 @@ std::vector<std::vector<std::string>> referrals_for(const std::vector<ReferralRu
   return out;
 }
 
+std::vector<std::string> referrals_covering(const std::vector<ReferralRule>& rules, std::string_view base) {
+  const ReferralRule* nearest = nullptr;
+  for (const ReferralRule& rule : rules) {
+    if (rule.dn.empty() || !dn_is_under(base, rule.dn, true)) continue;
+    if (nearest == nullptr || rule.dn.size() > nearest->dn.size()) nearest = &rule;
+  }
+  std::vector<std::string> out;
+  if (nearest == nullptr) return out;
+  // The part of the base above the rule's DN, with its comma.
+  const std::string_view below = base.substr(0, base.size() - nearest->dn.size());
+  for (const auto& [prefix, dn_part] : nearest->urls) {
+    std::string target = dn_part.empty() ? std::string(base) : std::string(below) + dn_part;
+    out.push_back(prefix + "/" + blanks_escaped(target));
+  }
+  return out;
+}
+
 Entry build_base_entry(const schema::Schema& schema, std::string_view dn) {
   Entry entry;
   entry.dn = std::string(dn);
@@ -447,6 +464,17 @@ SearchResult DataBank::search(DATA_SPEED* given, std::string_view base_in, const
     SearchResult result;
     result.code = kResultInvalidDnSyntax;
     result.message = text_of("Invalid DN '%s'", base_in);
+    return result;
+  }
+  if (std::vector<std::string> urls = referrals_covering(rules_, *base); !urls.empty()) {
+    SearchResult result;
+    result.code = kResultReferral;
+    result.message = "LDAP Referral";
+    DATA_SPEED& context = *speed;
+    if (context.protocol_version > 2) {
+      std::lock_guard<std::mutex> hold(context.guard);
+      context.referrals = {std::move(urls)};
+    }
     return result;
   }
   search_rearrange(filter, *schema_);

@@ -46,6 +46,13 @@ struct ReferralRule {
 // Reads the `referral` values ("URL DN", the URL optionally quoted).
 std::vector<ReferralRule> parse_referral_rules(const std::vector<std::string>& values);
 
+// The referral URLs for a search whose base is a rule's DN or lies below
+// it (the nearest such rule): the base lives on the other server, so the
+// search answers a referral there, as add, compare and delete do. Each URL
+// names the base with the rule's DN replaced by the URL's DN part (the base
+// itself when the URL has none). Empty when no rule covers the base.
+std::vector<std::string> referrals_covering(const std::vector<ReferralRule>& rules, std::string_view base);
+
 // The referral lists for `dn` at `scope`, one list per matching rule.
 std::vector<std::vector<std::string>> referrals_for(const std::vector<ReferralRule>& rules, std::string_view dn,
                                                     int scope);

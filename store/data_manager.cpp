@@ -276,7 +276,7 @@ int check_value_files(CheckReport& report, const Bin& bin, const std::string& bi
         ValueFileRef ref = value_file_ref(value, bins_root);
         auto size = ref.resolved ? foundation::file_size(*ref.resolved) : -1;
         if (size < 0 || (ref.length && static_cast<std::uint64_t>(size) != *ref.length)) {
-          report.line("     *** Value File Damaged - %.200s {%.300s} ***", std::string(record->dn).c_str(),
+          report.summary("     *** Value File Damaged - %.200s {%.300s} ***", std::string(record->dn).c_str(),
                       ref.stored.c_str());
           ++errors;
         }
@@ -304,14 +304,14 @@ DatabaseCheck dm_check_whole_database(DataAccess& access, const std::string& rep
   schema::Schema* schema = access.schema();
   CheckFieldLookup fields;
   if (schema) fields = schema_check_fields(*schema);
-  report.line(" Checking %d Bin Files... this may take some time.", as_int(bins.size()));
+  report.summary(" Checking %d Bin Files... this may take some time.", as_int(bins.size()));
   const int capacity_k = access.bin_options().capacity_k;
   for (Bin* bin : bins) {
     if (stop_asked(stop)) {
       result.stopped = true;
       break;
     }
-    report.line(" bin: %s {%d}", bin->path.c_str(), as_int(bin->size));
+    report.summary(" bin: %s {%d}", bin->path.c_str(), as_int(bin->size));
     if (!bin_read_lock(*bin, capacity_k)) {
       // A busy bin is skipped, but one that cannot even be read is damaged
       // (its load found the damage and said so).
@@ -335,10 +335,10 @@ DatabaseCheck dm_check_whole_database(DataAccess& access, const std::string& rep
   }
   // What the records cannot show: bins emptied or lost beside them.
   for (const std::string& damage : access.load_damage()) {
-    report.line("     *** %s ***", damage.c_str());
+    report.summary("     *** %s ***", damage.c_str());
     ++result.errors;
   }
-  report.line("Located %d Errors.", result.errors);
+  report.summary("Located %d Errors.", result.errors);
   if (file) std::fclose(file);
   result.sound = result.errors == 0;
   return result;

@@ -22,6 +22,11 @@ foundation::NamedLog& database_log();
 bool open_database_log(std::string_view log_directory);
 void close_database_log();
 
+// From now on this process never opens "database.log": a one-shot command
+// that loads the store beside a live server must not rotate or write the
+// server's file.
+void keep_database_log_closed();
+
 // The empty separator line written before each add and remove.
 void database_log_separator();
 

@@ -146,6 +146,12 @@ int validate(const schema::Schema& schema, Entry& entry, const OperationContext&
       if (checked_as != nullptr) break;
     }
     if (checked_as == nullptr) {
+      // A name the schema does not know at all is another fault than a
+      // known one the classes leave out (RFC 4511 appendix A).
+      if (map_field == nullptr && schema.resolve_field(attribute.name) == nullptr) {
+        message = "Unknown attribute: " + attribute.name;
+        return schema::kUnknownAttribute;
+      }
       message = "Field not allowed: " + attribute.name;
       return schema::kAttributeNotAllowed;
     }

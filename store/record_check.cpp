@@ -61,10 +61,7 @@ std::string dn_text(std::string_view dn) {
 
 }  // namespace
 
-void CheckReport::line(const char* format, ...) {
-  if (silent()) return;
-  va_list values;
-  va_start(values, format);
+std::string CheckReport::made(const char* format, va_list values) {
   va_list copy;
   va_copy(copy, values);
   int length = std::vsnprintf(nullptr, 0, format, copy);
@@ -75,25 +72,41 @@ void CheckReport::line(const char* format, ...) {
     std::vsnprintf(text.data(), text.size(), format, values);
     text.resize(static_cast<std::size_t>(length));
   }
-  va_end(values);
+  return text;
+}
+
+void CheckReport::keep(std::string text, bool at_info) {
   if (file_) {
     std::fwrite(text.data(), 1, text.size(), file_);
     std::fputs("\r\n", file_);
   }
-  switch (echo_) {
-    case Echo::EveryLine:
-      foundation::log_info("CHECK:%s", text.c_str());
-      break;
-    case Echo::OnFailure:
-      held_.push_back(text);
-      break;
-    case Echo::None:
-    case Echo::Silent:
-      break;
+  const bool logged = echo_ == Echo::EveryLine || echo_ == Echo::OnFailure;
+  if (at_info && logged) {
+    foundation::log_info("CHECK:%s", text.c_str());
+  } else if (logged) {
+    held_.push_back(text);
   }
   // The verification after every change keeps no history: a bin of
   // thousands of records would otherwise pile up lines on each add.
   if (echo_ != Echo::OnFailure) all_.push_back(std::move(text));
+}
+
+void CheckReport::line(const char* format, ...) {
+  if (silent()) return;
+  va_list values;
+  va_start(values, format);
+  std::string text = made(format, values);
+  va_end(values);
+  keep(std::move(text), false);
+}
+
+void CheckReport::summary(const char* format, ...) {
+  if (silent()) return;
+  va_list values;
+  va_start(values, format);
+  std::string text = made(format, values);
+  va_end(values);
+  keep(std::move(text), true);
 }
 
 void CheckReport::failed() {
@@ -101,7 +114,12 @@ void CheckReport::failed() {
   held_.clear();
 }
 
-void CheckReport::passed() { held_.clear(); }
+void CheckReport::passed() {
+  if (echo_ == Echo::EveryLine) {
+    for (const std::string& held : held_) foundation::log_debug("CHECK:%s", held.c_str());
+  }
+  held_.clear();
+}
 
 std::string check_value_text(std::string_view data, bool binary, bool in_file, bool masked) {
   if (masked) return kMask;

@@ -41,10 +41,13 @@ using CheckFieldLookup = std::function<std::optional<CheckField>(std::string_vie
 CheckFieldLookup schema_check_fields(const schema::Schema& schema);
 
 // Where report lines go. Each line is written to `file` (when given) with a
-// carriage return and line feed. With `EveryLine` each is also logged at info
-// level as "CHECK:%s" as it is made; with `OnFailure` lines are held and
-// logged only when the check fails, so the verification after every change
-// does not flood the main log with sound records.
+// carriage return and line feed. With `EveryLine` the lines of a record are
+// logged as "CHECK:%s" once its verdict is known: at debug level when it is
+// sound (they hold every value, mail addresses and phone numbers included,
+// and thousands of them would rotate the banner out of the log), at info when
+// it is damaged; `summary` lines go at info at once. With `OnFailure` lines
+// are held and logged only when the check fails, so the verification after
+// every change does not flood the main log with sound records.
 //
 // `Silent` makes no line at all, so only the verdict is known: the
 // verification after every change checks whole bins of sound records and
@@ -61,14 +64,20 @@ class CheckReport {
   CheckReport& operator=(const CheckReport&) = delete;
 
   [[gnu::format(printf, 2, 3)]] void line(const char* format, ...);
-  // Logs the held lines (OnFailure) and forgets them.
+  // A line about the whole check (counts, the bin being checked), logged at
+  // info whatever the echo, except when silent.
+  [[gnu::format(printf, 2, 3)]] void summary(const char* format, ...);
+  // Logs the held lines at info and forgets them.
   void failed();
-  // Held lines are dropped once a record passed.
+  // Held lines of a sound record: logged at debug (EveryLine) or dropped.
   void passed();
   // Every line made so far, except with OnFailure, which keeps none.
   const std::vector<std::string>& lines() const { return all_; }
 
  private:
+  std::string made(const char* format, va_list values);
+  void keep(std::string text, bool at_info);
+
   std::FILE* file_;
   Echo echo_;
   std::vector<std::string> held_;

@@ -194,6 +194,8 @@ LdapTakeStatus ldap_take_message(LdapSession& session, bool want_controls, LdapD
   switch (result.status) {
     case LdapDecodeStatus::kMessage:
       session.input.erase(0, total);
+      // What follows is the next request, whose octets are here by now.
+      session.input_since = std::chrono::steady_clock::now();
       return LdapTakeStatus::kMessage;
     case LdapDecodeStatus::kSkipped:
       session.input.erase(0, total);
@@ -226,9 +228,17 @@ std::unique_ptr<LdapMessage> ldap_read_message(LdapSession& session, bool want_c
         break;
     }
     if (!session.channel) return failure("LDAP Chanel not setup");
+    if (!session.input.empty() && session.request_timeout_seconds > 0 &&
+        std::chrono::steady_clock::now() - session.input_since >= std::chrono::seconds(session.request_timeout_seconds)) {
+      session_log(&session, true, "Request not complete in time");
+      session.input.clear();
+      session.broken = true;
+      return failure("Request not complete in time");
+    }
     char chunk[kLdapReadChunk];
     int got = session.channel->read_some(chunk, static_cast<long>(sizeof chunk), true);
     if (got > 0) {
+      if (session.input.empty()) session.input_since = std::chrono::steady_clock::now();
       session.input.append(chunk, static_cast<std::size_t>(got));
       continue;
     }

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -138,6 +139,10 @@ struct LdapSession {
 
   std::string input;  // octets received and not yet consumed
   std::size_t max_pdu = kLdapDefaultMaxPdu;
+  // A request must be whole this many seconds after its first octet (0: no
+  // limit): a peer trickling a never-finished request cannot hold a thread.
+  int request_timeout_seconds = 0;
+  std::chrono::steady_clock::time_point input_since;  // when `input` last became non-empty
   // A server refuses message id 0 (reserved for unsolicited notices); a client
   // must accept it (the notice of disconnection).
   bool accept_message_id_zero = false;

@@ -65,15 +65,15 @@ void simple_bind(net::Connection& connection, LdapServerSession& session, const 
     fail_with(session, request, kLdapUnwillingToPerform, "Unauthenticated Bind (name without password) refused");
     return;
   }
-  Users& users = *session.shared->users;
-  if (UserRef user = users.check_user(name, password, &connection, remote, nullptr)) {
+  const Users::Proof proof = session.shared->users->authenticate(name, password, &connection, remote);
+  if (UserRef user = proof.user) {
     session.rights = user;
     session.bound_name = name;
     foundation::log_debug("NLDAP:%s: BIND_RESPONCE: Authenation Success {%s}", id, name.c_str());
     ldap_send_result(session, kLdapBindResponse, kLdapSuccess, "", request.id, "");
     return;
   }
-  if (!users.check_entry_password(name, password, &connection, remote)) {
+  if (!proof.by_entry) {
     foundation::log_info("NLDAP:%s: BIND_RESPONCE: Invalid Username/Password {%s}", id, name.c_str());
     fail_with(session, request, kLdapInvalidCredentials, "Invalid Username/Password");
     return;

@@ -95,11 +95,8 @@ void password_modify(net::Connection& connection, LdapServerSession& session, co
     // The user proves the old password again: a connection left bound is
     // not enough to take an account over.
     const std::string remote = ldap_remote(session);
-    Users& users = *session.shared->users;
-    const bool proved =
-        fields.old_password && !fields.old_password->empty() &&
-        (users.check_entry_password(target, *fields.old_password, &connection, remote) ||
-         users.check_user(target, *fields.old_password, &connection, remote, nullptr) != nullptr);
+    const bool proved = fields.old_password && !fields.old_password->empty() &&
+                        session.shared->users->authenticate(target, *fields.old_password, &connection, remote).proved();
     if (!proved) {
       foundation::log_info("NLDAP:%s: EXTENDED_RESPONCE: Password Modify of '%s': old password wrong", id,
                            target.c_str());

@@ -242,6 +242,10 @@ void connection_body(net::Connection& connection, const Flavour& flavour) {
         [](const char* line) { foundation::log_debug("%s", line); });
     if (connection.channel) connection.channel->set_no_delay(true);
     ldap_attach_channel(session, connection.channel.get());
+    if (shared) {
+      session.max_pdu = shared->limits.max_pdu;
+      session.request_timeout_seconds = shared->limits.request_timeout;
+    }
     session.operation_context = foundation::lower_copy(ldap_remote(session));
     session.rights = ldap_anonymous_rights(session);
 
@@ -394,6 +398,16 @@ bool ldap_dispatch(net::Connection& connection, LdapServerSession& session, cons
     foundation::log_info("NLDAP:%s: %s (msgid=%d)", connection.identity.c_str(), text, request.id);
     ldap_send_notice_of_disconnection(session, kLdapProtocolError, text);
     return false;
+  }
+  if (session.shared) {
+    LimitVerdict verdict = ldap_check_request_limits(session.shared->limits, request, controls);
+    int response = ldap_response_operation(request.type);
+    if (verdict.code != 0 && response >= 0) {
+      foundation::log_info("NLDAP:%s: Command '%s' (msgid=%d) refused: %s", connection.identity.c_str(), row->name,
+                           request.id, verdict.message.c_str());
+      ldap_send_result(session, response, verdict.code, "", request.id, verdict.message);
+      return true;
+    }
   }
   if (!ldap_run_request_controls(session, request, controls)) {
     // An unbind still ends the connection: it cannot be refused.

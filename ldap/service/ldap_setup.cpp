@@ -126,6 +126,7 @@ bool ldap_setup(const foundation::IniStore& settings) {
   shared->trace_directory = setting(settings, "debug_ldap_log");
   shared->base_dns = settings.values("base_dn");
   shared->default_dn = setting(settings, "default_dn");
+  shared->limits = ldap_limits_from(settings);
 
   shared->users->load_users(shared->work_area);
   ShellTable shell = load_shell_table(settings);

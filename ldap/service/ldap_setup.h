@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ldap/service/request_limits.h"
 #include "ldap/service/shell_backend.h"
 #include "ldap/service/users.h"
 
@@ -49,6 +50,7 @@ struct LdapShared {
   std::string trace_directory;  // setting `debug_ldap_log`; empty: no trace files
   std::vector<std::string> base_dns;  // setting `base_dn`, every value
   std::string default_dn;             // setting `default_dn`
+  LdapLimits limits;                  // what one request may cost
   // The "shell" lines; null when there are none.
   std::shared_ptr<const ShellTable> shell_table;
   ShellLimits shell_limits;

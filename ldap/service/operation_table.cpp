@@ -59,14 +59,22 @@ int ldap_response_operation(int request_operation) {
 std::vector<RootDseAttribute> ldap_root_dse(LdapServerSession& session) {
   std::vector<RootDseAttribute> out;
   LdapShared* shared = session.shared.get();
-  // The store keeps "dc=RootDSE" once its data manager has built it (and
-  // refreshes its time on every search of it); the extended operations are
-  // this layer's to announce.
+  const std::string now = foundation::time_format(foundation::time_now(), foundation::kGeneralizedTimePattern);
+  // The store keeps "dc=RootDSE" once its data manager has built it; the
+  // extended operations are this layer's to announce, and the time is the
+  // time of this read (the stored value is that of the last write, and a
+  // store write per read of the RootDSE would let any client keep the
+  // store busy).
   if (shared != nullptr && shared->bank) {
     if (std::optional<store::Entry> entry = shared->bank->read_entry(session.speed.get(), kRootDse)) {
       bool extensions = false;
       for (const store::EntryAttribute& attribute : entry->attributes) {
         RootDseAttribute item{attribute.name, {}};
+        if (foundation::equals_ignore_case(attribute.name, "currentTime")) {
+          item.values.push_back(now);
+          out.push_back(std::move(item));
+          continue;
+        }
         for (const store::EntryValue& value : attribute.values) item.values.emplace_back(value.text());
         extensions = extensions || foundation::equals_ignore_case(attribute.name, "supportedExtension");
         out.push_back(std::move(item));
@@ -97,7 +105,7 @@ std::vector<RootDseAttribute> ldap_root_dse(LdapServerSession& session) {
   out.push_back({"supportedLDAPVersion", {"3", "2"}});
   out.push_back(
       {"supportedLDAPPolicies", {"MaxConnections", "MaxConnIdleTime", "MaxQueryDuration", "MaxResultSetSize"}});
-  out.push_back({"currentTime", {foundation::time_format(foundation::time_now(), foundation::kGeneralizedTimePattern)}});
+  out.push_back({"currentTime", {now}});
   return out;
 }
 

@@ -4,6 +4,8 @@
 // update_common.h.
 #include "ldap/service/update_common.h"
 
+#include <unordered_set>
+
 #include <atomic>
 
 #include "foundation/log.h"
@@ -54,7 +56,33 @@ void put_attribute(AttributeList& out, bool modify, int tag, std::string_view na
     out.entry.attributes.push_back(std::move(added));
     target = &out.entry.attributes.back();
   }
-  for (std::string_view value : values) target->values.push_back(store_value(field, value));
+  // One value twice in an add is attributeOrValueExists (RFC 4511 4.7); a
+  // modify's own changes are judged against the entry by the modify. Exact
+  // bytes are looked up in a set; the matching rule is tried pair by pair
+  // only while the attribute is small, so one huge attribute costs no
+  // square time.
+  constexpr std::size_t kPairwiseLimit = 256;
+  std::unordered_set<std::string> seen;
+  if (!modify) {
+    for (const store::EntryValue& existing : target->values) seen.insert(existing.bytes);
+  }
+  for (std::string_view value : values) {
+    store::EntryValue added = store_value(field, value);
+    if (!modify) {
+      bool twice = !seen.insert(added.bytes).second;
+      for (std::size_t i = 0; !twice && target->values.size() + values.size() <= kPairwiseLimit &&
+                              i < target->values.size();
+           ++i) {
+        twice = same_value(field, target->values[i], added);
+      }
+      if (twice) {
+        out.code = kLdapAttributeOrValueExists;
+        out.error = "Value given twice for {" + std::string(name) + "}";
+        return;
+      }
+    }
+    target->values.push_back(std::move(added));
+  }
 }
 
 }  // namespace
@@ -85,6 +113,14 @@ void add_checked_attribute(AttributeList& out, bool modify, int tag, std::string
   std::string name(attribute_base_name(description));
   const schema::SchemaField* field = nullptr;
   if (schema != nullptr) field = schema->resolve_field(name);
+  // Fields the server keeps (creation and modification times and authors,
+  // the writer's address, ...) are never a client's to set, whatever its
+  // rights: RFC 4512 NO-USER-MODIFICATION.
+  if (field != nullptr && (field->flags & schema::kFlagSystemMod) != 0) {
+    out.code = kLdapConstraintViolation;
+    out.error = field->name + ": no user modification allowed";
+    return;
+  }
   if (hidden < kHiddenUnchecked) {
     if (field == nullptr) {
       out.code = kLdapUndefinedAttributeType;

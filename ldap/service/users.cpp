@@ -331,30 +331,18 @@ bool Users::user_exists(std::string_view name) const {
   return store != nullptr && store->entry_exists(name);
 }
 
-UserRef Users::check_user(std::string_view name, std::string_view password, net::Connection* connection,
-                          std::string_view address, UserRef* wildcard) const {
-  std::shared_ptr<const UserList> list = snapshot();
-  if (wildcard != nullptr) *wildcard = first_wildcard(list, name);
-  const UserRecord* decider = nullptr;
+UserRef Users::user_matching(const std::shared_ptr<const UserList>& list, std::string_view name,
+                             std::string_view password) const {
   for (const UserRecord& record : list->records) {
     if (!record.wildcard && foundation::equals_ignore_case(record.name, name)) {
-      decider = &record;
-      break;
+      if (password_accepts(name, password, record.password)) return ref_into(list, record);
+      return nullptr;
     }
   }
-  if (decider != nullptr && password_accepts(name, password, decider->password)) {
-    if (!guess_admitted(connection, address, net::PasswordOutcome::kSuccess)) return nullptr;
-    return ref_into(list, *decider);
-  }
-  // Opening a connection asks for the anonymous rights with an empty name and
-  // password; that is no password guess, so it must not count against the
-  // address (a few anonymous connections would otherwise lock out its users).
-  if (!(name.empty() && password.empty())) guess_admitted(connection, address, net::PasswordOutcome::kFailure);
   return nullptr;
 }
 
-bool Users::check_entry_password(std::string_view dn, std::string_view password, net::Connection* connection,
-                                 std::string_view address) const {
+bool Users::entry_password_matches(std::string_view dn, std::string_view password) const {
   EntryPasswordSource* store = nullptr;
   std::string attribute;
   {
@@ -367,20 +355,50 @@ bool Users::check_entry_password(std::string_view dn, std::string_view password,
   // even against an entry whose stored password is empty.
   if (password.empty()) return false;
   std::vector<std::string> values;
-  bool matched = false;
-  if (store->entry_attribute_values(dn, attribute, values)) {
-    for (const std::string& value : values) {
-      if (foundation::password_check(password, value) == 1) {
-        matched = true;
-        break;
-      }
-    }
+  if (!store->entry_attribute_values(dn, attribute, values)) return false;
+  for (const std::string& value : values) {
+    if (foundation::password_check(password, value) == 1) return true;
   }
-  if (!matched) {
-    guess_admitted(connection, address, net::PasswordOutcome::kFailure);
-    return false;
+  return false;
+}
+
+UserRef Users::check_user(std::string_view name, std::string_view password, net::Connection* connection,
+                          std::string_view address, UserRef* wildcard) const {
+  std::shared_ptr<const UserList> list = snapshot();
+  if (wildcard != nullptr) *wildcard = first_wildcard(list, name);
+  if (UserRef user = user_matching(list, name, password)) {
+    if (!guess_admitted(connection, address, net::PasswordOutcome::kSuccess)) return nullptr;
+    return user;
   }
-  return guess_admitted(connection, address, net::PasswordOutcome::kSuccess);
+  // Opening a connection asks for the anonymous rights with an empty name and
+  // password; that is no password guess, so it must not count against the
+  // address (a few anonymous connections would otherwise lock out its users).
+  if (!(name.empty() && password.empty())) guess_admitted(connection, address, net::PasswordOutcome::kFailure);
+  return nullptr;
+}
+
+bool Users::check_entry_password(std::string_view dn, std::string_view password, net::Connection* connection,
+                                 std::string_view address) const {
+  {
+    std::lock_guard lock(mutex_);
+    if (store_ == nullptr || password_attribute_.empty()) return false;
+  }
+  const bool matched = entry_password_matches(dn, password);
+  return guess_admitted(connection, address, matched ? net::PasswordOutcome::kSuccess : net::PasswordOutcome::kFailure) &&
+         matched;
+}
+
+Users::Proof Users::authenticate(std::string_view name, std::string_view password, net::Connection* connection,
+                                 std::string_view address) const {
+  Proof proof;
+  proof.user = user_matching(snapshot(), name, password);
+  if (proof.user == nullptr) proof.by_entry = entry_password_matches(name, password);
+  const bool matched = proof.proved();
+  // A blocked address is refused even with the right password.
+  if (!guess_admitted(connection, address, matched ? net::PasswordOutcome::kSuccess : net::PasswordOutcome::kFailure)) {
+    return Proof{};
+  }
+  return proof;
 }
 
 }  // namespace kestrune::ldap

@@ -114,11 +114,28 @@ class Users {
   bool check_entry_password(std::string_view dn, std::string_view password, net::Connection* connection,
                             std::string_view address) const;
 
+  // What a bind proves: the "user.dat" check, then the entry's own
+  // password, reported to the password-guess limit once: one failure for a
+  // failed bind, never a failure for a bind that either check accepts.
+  // `user` is null when neither accepted (or the limit refused a match).
+  struct Proof {
+    UserRef user;           // the "user.dat" record, when that check accepted
+    bool by_entry = false;  // the entry's password accepted instead
+    bool proved() const { return user != nullptr || by_entry; }
+  };
+  Proof authenticate(std::string_view name, std::string_view password, net::Connection* connection,
+                     std::string_view address) const;
+
   // The list in force (never null; empty before the first load).
   std::shared_ptr<const UserList> snapshot() const;
   std::string path() const;
 
  private:
+  // The two checks without any report to the guess limit.
+  UserRef user_matching(const std::shared_ptr<const UserList>& list, std::string_view name,
+                        std::string_view password) const;
+  bool entry_password_matches(std::string_view dn, std::string_view password) const;
+
   mutable std::mutex mutex_;  // guards the members below; never held while checking passwords
   std::shared_ptr<const UserList> list_ = std::make_shared<UserList>();
   EntryPasswordSource* store_ = nullptr;

@@ -254,6 +254,48 @@ class LdapBindTest(harness.KestruneTestCase):
                 self.assertNotIn(secret.encode(), text)
 
 
+class ShippedGuessLimitTest(harness.KestruneTestCase):
+    """The shipped settings (dist's module lines and limits, unchanged): good
+    logins never count, the eleventh failure within a minute blocks the
+    address, and then even the right password is refused."""
+
+    def test_guess_limit_with_shipped_settings(self):
+        work = self.make_work(settings={"base_dn": BASE, "record_password": "userPassword",
+                                        "admin_username": ADMIN[0], "admin_password": ADMIN[1]})
+        server = self.start_server(work)
+        url = "ldap://127.0.0.1:%d" % work.ports["ldap"]
+
+        def bind(who):
+            conn = ldap.initialize(url)
+            conn.set_option(ldap.OPT_NETWORK_TIMEOUT, 10)
+            try:
+                conn.simple_bind_s(*who)
+                return True
+            except ldap.INVALID_CREDENTIALS:
+                return False
+            finally:
+                conn.unbind_s()
+
+        admin = ldap.initialize(url)
+        admin.simple_bind_s(*ADMIN)
+        admin.add_s(PEOPLE, ldap.modlist.addModlist({"objectClass": [b"organizationalUnit"], "ou": [b"people"]}))
+        admin.add_s(ALICE[0], ldap.modlist.addModlist(
+            {"objectClass": [b"inetOrgPerson"], "uid": [b"alice"], "cn": [b"Alice"], "sn": [b"L"],
+             "userPassword": [ALICE[1].encode()]}))
+        admin.unbind_s()
+        # Good logins through user.dat and through the entry's password: none counts.
+        for _ in range(12):
+            self.assertTrue(bind(ADMIN))
+            self.assertTrue(bind(ALICE))
+        for i in range(9):
+            self.assertFalse(bind((ALICE[0], "wrong-%d" % i)), i)
+        self.assertTrue(bind(ADMIN), "nine failures are within the limit")
+        self.assertFalse(bind((ADMIN[0], "wrong")))
+        self.assertFalse(bind(ADMIN), "ten failures block the address: even the right password is refused")
+        self.assertFalse(bind(ALICE))
+        server.wait_for_log("PassCheck Refused : Hit Max IP Rate (10 in 60sec)", timeout=10)
+
+
 def ber_length(n):
     if n < 0x80:
         return bytes([n])

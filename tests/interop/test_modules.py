@@ -110,8 +110,9 @@ class ModulesTest(unittest.TestCase):
         # Allow list: the last matching item decides.
         self.assertTrue(closed_without_reply("127.0.0.1", allow_port))
         self.assertTrue(closed_without_reply("127.0.0.2", allow_port))
-        self.assertTrue(self.wait_for_log("MODULE: 'replicate' connection from 127.0.0.2 closed"), self.log())
-        self.assertNotIn("MODULE: 'replicate' connection from 127.0.0.1 closed", self.log())
+        self.assertTrue(self.wait_for_log(
+            "Info: module type 'replicate' is not built yet, connection from 127.0.0.2 closed"), self.log())
+        self.assertNotIn("connection from 127.0.0.1 closed", self.log())
 
         # Rate limit: the third connection in the window is refused and blocks.
         for _ in range(4):

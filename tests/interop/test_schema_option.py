@@ -20,7 +20,9 @@ class SchemaOption(KestruneTestCase):
         if not os.path.exists(report):
             self.skipTest("the ldap set-up does not run the data manager's check yet")
         with open(report, "rb") as f:
-            return result, f.read().decode("latin-1"), work.log_text()
+            # A one-shot command logs to standard error, never into the
+            # server's log file.
+            return result, f.read().decode("latin-1"), result.stderr
 
     def test_good_work_area_passes(self):
         work = self.make_work_with_bin(bin_with_one_record("cn=x," + BASE, "x"),

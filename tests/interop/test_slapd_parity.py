@@ -12,6 +12,7 @@ when slapd is not installed (./test.sh installs it).
 import base64
 import hashlib
 import os
+import subprocess
 import sys
 import unittest
 from collections import namedtuple
@@ -70,6 +71,11 @@ DIFFERENCES = {
         "Kestrune accepts the ;binary transfer option on any attribute and returns the values; slapd "
         "allows it only for syntaxes that need binary transfer (certificates) and sends nothing for "
         "jpegPhoto;binary. Compared: Kestrune sends the same values that both send without the option.",
+    "control octets in text":
+        "Kestrune refuses a NUL or other control octet (below 32, and 127; carriage return and line feed "
+        "pass) in a text value with invalidAttributeSyntax (21): its records count a text with its "
+        "terminating zero, and such values broke clients decoding them. slapd accepts them in a "
+        "DirectoryString. Compared: Kestrune answers 21, slapd stores the value (0).",
     "subordinate scope":
         "The subordinate-subtree scope (3) is an extension beyond RFC 4511's three scopes that slapd "
         "offers and Kestrune does not: Kestrune answers protocolError (2) and sends no entry.",
@@ -475,7 +481,8 @@ class SlapdParityTest(unittest.TestCase):
         cls.slapd = slapd_harness.Slapd(BASE, ADMIN_DN, ADMIN_PW, overlays=overlays)
         cls.addClassCleanup(cls.slapd.stop)
         cls.slapd.start()
-        cls.servers = {"Kestrune": cls.connect("ldap://127.0.0.1:%d" % cls.work.ports["ldap"]),
+        cls.kestrune_url = "ldap://127.0.0.1:%d" % cls.work.ports["ldap"]
+        cls.servers = {"Kestrune": cls.connect(cls.kestrune_url),
                        "slapd": cls.connect(cls.slapd.uri)}
         for conn in cls.servers.values():
             cls.addClassCleanup(conn.unbind_s)
@@ -599,6 +606,52 @@ class SlapdParityTest(unittest.TestCase):
             self.assertTrue(any(v[:1].lower() == value[:1].lower().encode() for v in values),
                             "Kestrune found %s %s\n%s" % (dn, sorted(values), answers))
 
+    def test_refused_updates_answer_the_same_codes(self):
+        answers = {}
+        for name, conn in self.servers.items():
+            try:
+                conn.add_s(VALUES, [("objectClass", [b"organizationalUnit"]), ("ou", [b"values"])])
+            except ldap.ALREADY_EXISTS:
+                pass
+            got = {}
+            for label, kind, rdn, body, *_ in REFUSED_UPDATES:
+                dn = rdn + "," + VALUES if isinstance(rdn, str) else None
+                if kind == "modify":
+                    try:
+                        conn.add_s(dn, PERSON + [("cn", [rdn[3:].encode()])])
+                    except ldap.ALREADY_EXISTS:
+                        pass
+                if kind == "ldif":
+                    # python-ldap sends every DN as UTF-8; ldapadd sends the
+                    # octets of a base64 DN as they are.
+                    raw = base64.b64encode(rdn + b"," + VALUES.encode()).decode()
+                    url = self.kestrune_url if name == "Kestrune" else self.slapd.uri
+                    done = subprocess.run(["/usr/bin/ldapadd", "-x", "-H", url, "-D", ADMIN_DN, "-w", ADMIN_PW],
+                                          input=b"dn:: " + raw.encode() + b"\n" + body, capture_output=True,
+                                          timeout=30)
+                    got[label] = done.returncode
+                    continue
+                try:
+                    if kind == "add":
+                        conn.add_s(dn, body)
+                    else:
+                        conn.modify_s(dn, body)
+                    got[label] = 0
+                except ldap.LDAPError as error:
+                    info = error.args[0] if error.args else {}
+                    got[label] = info.get("result", -1)
+                    self.assertIsInstance(info.get("info", ""), (str, bytes), (name, label))
+            answers[name] = got
+            # The other tests compare whole subtrees: what was stored goes.
+            for dn, _ in conn.search_s(VALUES, ldap.SCOPE_ONELEVEL, "(objectClass=*)", ["1.1"]):
+                conn.delete_s(dn)
+            conn.delete_s(VALUES)
+        for label, _, _, _, code, *allow in REFUSED_UPDATES:
+            with self.subTest(label):
+                # A listed difference: slapd stores what Kestrune refuses.
+                theirs = 0 if allow and allow[0] in DIFFERENCES else code
+                self.assertEqual((answers["Kestrune"][label], answers["slapd"][label]), (code, theirs))
+
     def test_rootdse_names_the_naming_context_and_version_3(self):
         answers = {}
         for name, conn in self.servers.items():
@@ -609,6 +662,40 @@ class SlapdParityTest(unittest.TestCase):
         for name, (contexts, versions) in answers.items():
             self.assertIn(norm_dn(BASE), contexts, name)
             self.assertIn(b"3", versions, name)
+
+
+# Updates both servers must refuse with the same RFC 4511 result code (the
+# codes client libraries turn into exception classes), each with its
+# expected code. An add is (dn, attributes); a modify is (dn, changes) of an
+# entry the test adds first. Diagnostic messages must decode as UTF-8.
+VALUES = "ou=values," + BASE
+PERSON = [("objectClass", [b"inetOrgPerson"]), ("sn", [b"S"])]
+POSIX = [("objectClass", [b"inetOrgPerson", b"posixAccount"]), ("sn", [b"S"]), ("uid", [b"p"]),
+         ("gidNumber", [b"1"]), ("homeDirectory", [b"/home/p"])]
+REFUSED_UPDATES = [
+    ("unknown attribute", "add", "cn=u1", PERSON + [("cn", [b"u1"]), ("fooBarUnknown", [b"x"])], 17),
+    ("missing required attribute", "add", "cn=u2", [("objectClass", [b"person"]), ("cn", [b"u2"])], 65),
+    ("attribute the classes do not allow", "add", "cn=u3",
+     [("objectClass", [b"person"]), ("cn", [b"u3"]), ("sn", [b"S"]), ("uid", [b"u3"])], 65),
+    ("integer with letters", "add", "cn=u4", POSIX + [("cn", [b"u4"]), ("uidNumber", [b"12ab"])], 21),
+    ("second value of a single-valued attribute", "add", "cn=u5",
+     PERSON + [("cn", [b"u5"]), ("displayName", [b"a", b"b"])], 19),
+    ("NUL in a directory string", "add", "cn=u6", PERSON + [("cn", [b"u6"]), ("description", [b"a\0b"])], 21,
+     "control octets in text"),
+    ("invalid UTF-8 in a directory string", "add", "cn=u7",
+     PERSON + [("cn", [b"u7"]), ("description", [b"caf\xe9"])], 21),
+    ("control byte in a directory string", "add", "cn=u9",
+     PERSON + [("cn", [b"u9"]), ("description", [b"a\x01b"])], 21, "control octets in text"),
+    ("invalid UTF-8 in a DN", "ldif", b"cn=caf\xe9", b"objectClass: person\ncn: x\nsn: S\n", 34),
+    ("empty RDN value", "add", "cn=", PERSON + [("cn", [b"x"])], 34),
+    ("one value twice in an add", "add", "cn=u8", PERSON + [("cn", [b"u8"]), ("description", [b"d", b"d"])], 20),
+    ("one value twice in a modify add", "modify", "cn=m1", [(ldap.MOD_ADD, "description", [b"d", b"d"])], 20),
+    ("a value already stored, added again", "modify", "cn=m2", [(ldap.MOD_ADD, "cn", [b"m2"])], 20),
+    ("replace of createTimestamp", "modify", "cn=m3",
+     [(ldap.MOD_REPLACE, "createTimestamp", [b"20200101000000Z"])], 19),
+    ("second value of a single-valued attribute by modify", "modify", "cn=m4",
+     [(ldap.MOD_ADD, "displayName", [b"a", b"b"])], 19),
+]
 
 
 def _fault_test(search, why):

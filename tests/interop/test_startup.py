@@ -2,6 +2,7 @@
 ways to stop it (exit file, SIGTERM, Ctrl-C), with the pid file rules."""
 import os
 import signal
+import subprocess
 import time
 import unittest
 
@@ -24,14 +25,19 @@ class OneShotOptions(KestruneTestCase):
             self.assertTrue(lines[2].startswith("Operating System: "), lines)
         self.assertFalse(os.path.exists(empty.file("init.log")))
 
-    def test_usage(self):
+    def test_usage_needs_no_settings(self):
         work = self.make_work()
-        for arg in ("-h", "-?"):
-            result = self.run_binary(["-path", ".", arg], cwd=work.path)
-            self.assertEqual(result.returncode, 0)
+        empty = self.make_work()
+        os.remove(empty.file("kestrune.ini"))
+        for arg, folder, path in (("-h", work, ["-path", "."]), ("-?", work, ["-path", "."]), ("-h", empty, [])):
+            result = self.run_binary(path + [arg], cwd=folder.path)
+            self.assertEqual(result.returncode, 0, (arg, result.stdout))
             self.assertTrue(result.stdout.startswith("Welcome to Server v2.0e\n\nLayout: server -version\n"))
             self.assertIn(" -fastimport <file.ldiff>  | This will import the ldiff file\n", result.stdout)
         self.assertFalse(os.path.exists(work.file("kestrune.pid")))
+        for folder in (work, empty):
+            self.assertFalse(os.path.exists(folder.file("init.log")))
+            self.assertFalse(os.path.exists(folder.file("log", "kestrune.log")))
 
     def test_path_without_value(self):
         result = self.run_binary(["-path"])
@@ -47,6 +53,58 @@ class OneShotOptions(KestruneTestCase):
         self.assertNotEqual(result.returncode, 0)
         with open(work.file("init.log")) as f:
             self.assertIn("Failed to locate default ini file", f.read())
+
+
+class OneShotBesideLiveServer(KestruneTestCase):
+    """One-shot commands run against a serving work area leave its logs to
+    the server: none is rotated away under it, and it keeps writing the file
+    that is there."""
+
+    def test_commands_never_rotate_the_server_logs(self):
+        work = self.make_work(modules=[("ldap", "3600 100 LDAP")], settings={"base_dn": "dc=x"})
+        server = self.start_server(work)
+        server.wait_for_log("DATA_MANAGER: Database Check AOK")
+        for _ in range(5):
+            for command in ("-h", "-crc_check", "-schema"):
+                result = self.run_binary(["-path", ".", command], cwd=work.path)
+                self.assertNotIn("Segmentation", result.stdout)
+        fd_dir = "/proc/%d/fd" % server.process.pid
+        targets = [os.readlink(os.path.join(fd_dir, fd)) for fd in os.listdir(fd_dir)]
+        opened_logs = [t for t in targets if t.endswith(".log") or ".log " in t]
+        self.assertTrue(any(t.endswith("kestrune.log") for t in opened_logs), targets)
+        self.assertEqual([t for t in opened_logs if "(deleted)" in t], [], targets)
+        # The server's own start made kestrune1.log; nothing rotated after it.
+        self.assertFalse(os.path.exists(work.file("log", "kestrune2.log")))
+        self.assertFalse(os.path.exists(work.file("log", "database2.log")))
+        # The server's own lines still reach the current file.
+        subprocess.run(["/usr/bin/ldapsearch", "-x", "-H", "ldap://127.0.0.1:%d" % work.ports["ldap"],
+                        "-b", "dc=RootDSE", "-s", "base"], capture_output=True, timeout=30)
+        server.wait_for_log("NLDAP:", timeout=10)
+
+
+class StartupCheckLog(KestruneTestCase):
+    def test_check_of_many_entries_keeps_the_banner(self):
+        admin = "cn=admin,dc=x"
+        work = self.make_work(modules=[("ldap", "3600 100 LDAP")],
+                              settings={"base_dn": "dc=x", "admin_username": admin, "admin_password": "pw"})
+        server = self.start_server(work)
+        ldif = "".join("dn: cn=p%03d,dc=x\nobjectClass: person\ncn: p%03d\nsn: secret-%03d\n"
+                       "telephoneNumber: +1 555 %04d\n\n" % (i, i, i, i) for i in range(200))
+        added = subprocess.run(["/usr/bin/ldapadd", "-x", "-H", "ldap://127.0.0.1:%d" % work.ports["ldap"],
+                                "-D", admin, "-w", "pw"], input=ldif, capture_output=True, text=True, timeout=120)
+        self.assertEqual(added.returncode, 0, added.stderr)
+        server.stop()
+        for name in os.listdir(work.file("log")):
+            os.remove(work.file("log", name))
+        again = self.start_server(work)
+        again.wait_for_log("DATA_MANAGER: Database Check AOK")
+        log = work.log_text()
+        self.assertIn("Kestrune v2.0e (Build 3) is running on ", log)
+        self.assertIn(LISTENING, log)
+        self.assertIn("CHECK:Located 0 Errors.", log)
+        # Values stay out of the log at info level.
+        self.assertNotIn("secret-1", log)
+        self.assertNotIn("555 0101", log)
 
 
 class Serving(KestruneTestCase):

@@ -94,42 +94,47 @@ TEST_F(EntryValidationTest, ResultCodesAndMessages) {
   };
   const std::string long_cn(20, 'x');
   const std::vector<Case> cases = {
-      {{{"cn", {"a"}}, {"sn", {"b"}}}, 19, "ObjectClass field missing"},
+      {{{"cn", {"a"}}, {"sn", {"b"}}}, 65, "ObjectClass field missing"},
       {{{"objectClass", {"top", "person", "martian", "venusian"}}, {"cn", {"a"}}, {"sn", {"b"}}},
-       17,
+       65,
        "2 Unknown ObjectClasses (martian)"},
-      {{{"objectClass", {"top", "person"}}, {"cn", {"a"}}}, 21, "Missing Required Field: sn"},
+      {{{"objectClass", {"top", "person"}}, {"cn", {"a"}}}, 65, "Missing Required Field: sn"},
       {{{"objectClass", {"person"}}, {"cn", {"a"}}, {"sn", {"b"}}, {"manager2", {"x"}}},
-       16,
-       "Field not allowed: manager2"},
-      {{{"objectClass", {"person"}}, {"cn", {long_cn}}, {"sn", {"b"}}}, 18, "cn=" + long_cn + " - is too large"},
+       17,
+       "Unknown attribute: manager2"},
+      {{{"objectClass", {"alias"}}, {"aliasedObjectName", {"cn=a"}}, {"sn", {"b"}}}, 65, "Field not allowed: sn"},
+      {{{"objectClass", {"person"}}, {"cn", {long_cn}}, {"sn", {"b"}}}, 19, "cn=" + long_cn + " - is too large"},
       {{{"objectClass", {"person"}}, {"cn", {"a"}}, {"sn", {"b"}}, {"mail", {"a@b.com", "c@d.com"}}},
-       18,
+       19,
        "mail - Is only allow 1 value"},
       {{{"objectClass", {"person"}}, {"cn", {"a"}}, {"sn", {"b"}}, {"mail", {"root@b.com"}}},
-       18,
+       21,
        "mail=root@b.com - Not match '*@*.com, !root@*'"},
-      {{{"objectClass", {"person"}}, {"cn", {"a"}}, {"sn", {"b\x01"}}}, 18, "sn=b\x01 - Invalid characters - String"},
+      {{{"objectClass", {"person"}}, {"cn", {"a"}}, {"sn", {"b\x01"}}}, 21, "sn=b\\01 - Invalid characters - String"},
+      {{{"objectClass", {"person"}}, {"cn", {"a"}}, {"sn", {std::string("b\0c", 3)}}}, 21,
+       "sn=b\\00c - Invalid characters - String"},
+      {{{"objectClass", {"person"}}, {"cn", {"a"}}, {"sn", {"b\xff"}}}, 21, "sn=b\\FF - Invalid UTF-8 - String"},
+      {{{"objectClass", {"person"}}, {"cn", {"a"}}, {"sn", {"Z\xc3\xabe"}}}, 0, ""},
       {{{"objectClass", {"person"}}, {"cn", {"a"}}, {"sn", {"b"}}, {"bits", {"0101'B"}}},
-       18,
+       21,
        "bits=0101'B - Expected first charcter to be '"},
       {{{"objectClass", {"person"}}, {"cn", {"a"}}, {"sn", {"b"}}, {"bits", {"'0121'B"}}},
-       18,
+       21,
        "bits='0121'B - Invalid characters - Bit String"},
       {{{"objectClass", {"person"}}, {"cn", {"a"}}, {"sn", {"b"}}, {"oid", {"1.2.x"}}},
-       18,
+       21,
        "oid=1.2.x - Invalid characters - IOD String"},
       {{{"objectClass", {"person"}}, {"cn", {"a"}}, {"sn", {"b"}}, {"manager", {"cn=\xc3\xa9"}}},
-       18,
-       "manager=cn=\xc3\xa9 - Invalid characters - DN"},
+       21,
+       "manager=cn=\\C3\\A9 - Invalid characters - DN"},
       {{{"objectClass", {"person"}}, {"cn", {"a"}}, {"sn", {"b"}}, {"manager", {"cn=a,dc"}}},
-       18,
+       21,
        "manager=cn=a,dc - Invalid DN layout - DN"},
       {{{"objectClass", {"person"}}, {"cn", {"a"}}, {"sn", {"b"}}, {"age", {"12a"}}},
-       18,
+       21,
        "age=12a - Invalid characters - INTERGER"},
       {{{"objectClass", {"person"}}, {"cn", {"a"}}, {"sn", {"b"}}, {"flag", {"TRUE"}}},
-       18,
+       21,
        "flag=TRUE - Invalid characters - INTERGER"},
   };
   for (const Case& c : cases) {
@@ -159,8 +164,8 @@ TEST_F(EntryValidationTest, WildcardMemberChecksAsItsOwnField) {
   // "*" is a string field, so a binary-looking control byte fails as a string
   // even for a name the schema defines otherwise.
   Entry entry = make_entry({{"objectClass", {"anything"}}, {"age", {"ab\x02"}}});
-  EXPECT_EQ(run(entry), 18);
-  EXPECT_EQ(message_, "*=ab\x02 - Invalid characters - String");
+  EXPECT_EQ(run(entry), 21);
+  EXPECT_EQ(message_, "*=ab\\02 - Invalid characters - String");
 }
 
 TEST_F(EntryValidationTest, BinaryLengthIsExact) {
@@ -168,7 +173,7 @@ TEST_F(EntryValidationTest, BinaryLengthIsExact) {
   db_entry_add_list(entry, kTagAdd, "photo", "\x00\x01\x02\x03", 4);
   EXPECT_EQ(run(entry), 0) << message_;
   db_entry_add_list(entry, kTagAdd, "photo", "\x00\x01\x02\x03\x04", 5);
-  EXPECT_EQ(run(entry), 18);
+  EXPECT_EQ(run(entry), 19);
 }
 
 TEST_F(EntryValidationTest, ArrangesObjectClassFirstAndAliasAfterIt) {
@@ -214,7 +219,7 @@ TEST_F(EntryValidationTest, RejectedPasswordIsMaskedInTheMessage) {
   pw->max_length = 5;
   Entry entry = make_entry({{"objectClass", {"person"}}, {"cn", {"a"}}, {"sn", {"b"}},
                             {"userPassword", {"topsecret"}}});
-  EXPECT_EQ(run(entry), 18);
+  EXPECT_EQ(run(entry), 19);
   EXPECT_EQ(message_, "userPassword=******** - is too large");
 }
 
@@ -310,7 +315,7 @@ TEST_F(EntryValidationTest, TimeToLiveInDynamicSubtree) {
 TEST_F(EntryValidationTest, BadSystemValueIsRefusedUnlessAllowed) {
   Entry entry = make_entry({{"objectClass", {"person"}}, {"cn", {"a"}}, {"sn", {"b"}},
                             {"creatorsName", {"not a dn"}}});
-  EXPECT_EQ(run(entry), 16);
+  EXPECT_EQ(run(entry), 65);
   EXPECT_EQ(message_, "Field not allowed: creatorsName");
 }
 
@@ -319,25 +324,25 @@ TEST(ValueRecheck, NewDefinitionRules) {
   f.name = "f";
   f.type = schema::kTypeString;
   EXPECT_EQ(schema::recheck_values(f, {"ok", "caf\xc3\xa9", "a\r\nb"}), 0);
-  EXPECT_EQ(schema::recheck_values(f, {"bad\x01"}), 18);
+  EXPECT_EQ(schema::recheck_values(f, {"bad\x01"}), 21);
   f.flags = schema::kFlagSingleValue;
-  EXPECT_EQ(schema::recheck_values(f, {"a", "b"}), 18);
+  EXPECT_EQ(schema::recheck_values(f, {"a", "b"}), 19);
   f.flags = 0;
   f.max_length = 3;
   EXPECT_EQ(schema::recheck_values(f, {"ab"}), 0);
-  EXPECT_EQ(schema::recheck_values(f, {"abc"}), 18);  // the terminating zero counts
+  EXPECT_EQ(schema::recheck_values(f, {"abc"}), 19);  // the terminating zero counts
   f.max_length = 0;
   f.flags = schema::kFlagMatch;
   f.match = "*@*";
   EXPECT_EQ(schema::recheck_values(f, {"x@y"}), 0);
-  EXPECT_EQ(schema::recheck_values(f, {"xy"}), 18);
+  EXPECT_EQ(schema::recheck_values(f, {"xy"}), 21);
   f.flags = 0;
   f.type = schema::kTypeBool;
   EXPECT_EQ(schema::recheck_values(f, {"TRUE"}), 0);  // booleans are not re-checked
   f.type = schema::kTypeInteger;
-  EXPECT_EQ(schema::recheck_values(f, {"TRUE"}), 18);
+  EXPECT_EQ(schema::recheck_values(f, {"TRUE"}), 21);
   f.type = 9;
-  EXPECT_EQ(schema::recheck_values(f, {"x"}), 18);
+  EXPECT_EQ(schema::recheck_values(f, {"x"}), 21);
   EXPECT_EQ(schema::lower_case_client_address("FE80::1%ETH0"), "fe80::1%eth0");
   EXPECT_EQ(schema::lower_case_client_address(std::string(600, 'A')).size(), 511u);
 }

@@ -478,6 +478,44 @@ TEST_F(UsersTest, EntryPasswordCheck) {
   EXPECT_FALSE(users_.user_exists("cn=clear,dc=x"));
 }
 
+// A bind tries "user.dat" and then the entry's password: whatever path it
+// takes, the guess limit hears exactly one outcome, and a bind either check
+// accepts is never a failure.
+TEST_F(UsersTest, BindReportsOneOutcomePerAttempt) {
+  ASSERT_TRUE(load("cn=adm,dc=x:admpw:*:ALL\n"));
+  FakeEntries entries;
+  entries.entries["cn=e,dc=x"] = {"entrypw"};
+  entries.entries["cn=adm,dc=x"] = {"otherpw"};
+  users_.set_entry_password_attribute(&entries, "userPassword");
+  limit_guesses();
+  GuessLog& guesses = *guesses_;
+  struct Case {
+    const char* name;
+    const char* password;
+    bool by_file;
+    bool by_entry;
+    const char* outcome;
+  };
+  const std::vector<Case> cases = {
+      {"cn=adm,dc=x", "admpw", true, false, "success"},
+      {"cn=adm,dc=x", "otherpw", false, true, "success"},  // file misses, entry accepts
+      {"cn=e,dc=x", "entrypw", false, true, "success"},
+      {"cn=e,dc=x", "wrong", false, false, "failure"},     // both miss: one failure
+      {"cn=adm,dc=x", "wrong", false, false, "failure"},
+      {"cn=missing,dc=x", "pw", false, false, "failure"},
+  };
+  for (const Case& c : cases) {
+    guesses.calls.clear();
+    Users::Proof proof = users_.authenticate(c.name, c.password, connection_.get(), kAddress);
+    EXPECT_EQ(proof.user != nullptr, c.by_file) << c.name << "/" << c.password;
+    EXPECT_EQ(proof.by_entry, c.by_entry) << c.name << "/" << c.password;
+    EXPECT_EQ(guesses.calls, std::vector<std::string>{std::string("ldap/10.0.0.7/") + c.outcome})
+        << c.name << "/" << c.password;
+  }
+  guesses.admit = false;
+  EXPECT_FALSE(users_.authenticate("cn=e,dc=x", "entrypw", connection_.get(), kAddress).proved());
+}
+
 TEST_F(UsersTest, PasswordGuessLimit) {
   ASSERT_TRUE(load("alice:pw:*:ALL\n"));
   limit_guesses();
