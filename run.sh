@@ -13,11 +13,12 @@ random_password() { head -c 24 /dev/urandom | base64 | tr -d '/+=' | head -c 24;
 
 if [ ! -d work ]; then
   echo "Creating the work area ./work from dist/"
+  # Private from the start: user.dat, the settings and later the data.
+  umask 077
   mkdir -p work/log
   cp -R dist/. work/
   admin=$(random_password)
   manager=$(random_password)
-  umask 077
   {
     echo ""
     echo "# Written by run.sh on first set-up: a first suffix and its administrator."

@@ -6,6 +6,8 @@
 
 #include "core/run_loop.h"
 #include "foundation/log.h"
+#include "foundation/named_locks.h"
+#include "platform/files.h"
 #include "platform/service.h"
 #include "platform/signals.h"
 #include "platform/system_info.h"
@@ -24,9 +26,11 @@ int main(int argc, char** argv) {
   using namespace kestrune;
   // Before any thread starts, so every thread inherits the blocked mask and
   // stop signals reach only the signal thread.
+  platform::restrict_new_files();
   platform::block_stop_signals();
   platform::start_signal_thread(core::handle_stop_signal);
   platform::install_fatal_handlers(foundation::log_fatal_descriptor);
+  platform::set_fatal_dump(foundation::mutex_dump_fatal);
 
   g_program_path = platform::program_path(argc > 0 ? argv[0] : "kestrune");
   if (g_program_path.size() > 199) g_program_path.resize(199);

@@ -384,7 +384,7 @@ bool SafeFile::fail(const char* what) {
   return false;
 }
 
-bool SafeFile::open(std::string_view target) {
+bool SafeFile::open(std::string_view target, std::optional<unsigned> forced_mode) {
   abandon();
   failed_ = false;
   error_.clear();
@@ -395,7 +395,7 @@ bool SafeFile::open(std::string_view target) {
     failed_ = true;
     return false;
   }
-  const unsigned mode = platform::file_mode_or(target_, 0600);
+  const unsigned mode = forced_mode ? *forced_mode : platform::file_mode_or(target_, 0600);
   fd_ = platform::open_for_rewrite(temp_path_, mode);
   if (fd_ < 0) return fail("Cannot create");
   return true;
@@ -458,6 +458,14 @@ void SafeFile::abandon() {
 bool safe_write_file(std::string_view target, std::string_view contents, std::string* error) {
   SafeFile file;
   bool ok = file.open(target) && file.write(contents) && file.commit();
+  if (!ok && error != nullptr) *error = file.error();
+  return ok;
+}
+
+bool safe_write_file_with_mode(std::string_view target, std::string_view contents, unsigned mode,
+                               std::string* error) {
+  SafeFile file;
+  bool ok = file.open(target, mode) && file.write(contents) && file.commit();
   if (!ok && error != nullptr) *error = file.error();
   return ok;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,6 +112,10 @@ bool read_file(std::string_view path, std::string& contents);
 // is removed and `error` (when given) holds a one-line reason.
 bool safe_write_file(std::string_view target, std::string_view contents,
                      std::string* error = nullptr);
+// The same, the new file getting the permission bits `mode` whatever the
+// old one had (a file of secrets made private on its next rewrite).
+bool safe_write_file_with_mode(std::string_view target, std::string_view contents, unsigned mode,
+                               std::string* error = nullptr);
 
 // The same rewrite for files written in pieces (bins, change files). Nothing
 // reaches `target` until commit() succeeds; an object destroyed without a
@@ -123,8 +128,8 @@ class SafeFile {
   SafeFile& operator=(const SafeFile&) = delete;
 
   // Creates "<target>.tmp" (keeping the target's permission bits, 0600 for a
-  // new file). False with `error()` set when it cannot.
-  bool open(std::string_view target);
+  // new file; `mode` when given). False with `error()` set when it cannot.
+  bool open(std::string_view target, std::optional<unsigned> mode = std::nullopt);
   bool write(std::string_view data);
   bool write(const void* data, std::size_t size);
   // fsync, rename over the target, fsync the folder.

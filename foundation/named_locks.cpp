@@ -4,12 +4,15 @@
 // does nothing, instead of touching a destroyed mutex.
 #include "foundation/named_locks.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
 #include "foundation/log.h"
+#include "platform/signals.h"
 
 namespace kestrune::foundation {
 
@@ -17,6 +20,16 @@ struct MutexRegistry::FixedLock {
   std::recursive_timed_mutex mutex;
   int count = 0;
   ThreadIdentity holder;
+  // The same three, readable without a lock by the fatal-signal dump.
+  std::atomic<int> shown_count{0};
+  std::atomic<int> shown_process{0};
+  std::atomic<int> shown_thread{0};
+
+  void publish() {
+    shown_process.store(holder.process_id, std::memory_order_relaxed);
+    shown_thread.store(holder.thread_id, std::memory_order_relaxed);
+    shown_count.store(count, std::memory_order_relaxed);
+  }
 };
 
 namespace {
@@ -93,6 +106,7 @@ void MutexRegistry::take(int number) {
     previous = fixed.holder;
     count = ++fixed.count;
     fixed.holder = caller;
+    fixed.publish();
   }
   if (count > 1 && number != kLockLog && number != kLockMemory) {
     emit(kLogError, "MUTEX: WAIT: %s - count=%d  ptid=%s (ptid=%s)", name, count, identity_text(previous).c_str(),
@@ -123,6 +137,7 @@ void MutexRegistry::give(int number) {
       fixed.count = after;
       // A recursive give keeps the holder until the last hold is given back.
       if (after == 0) fixed.holder = ThreadIdentity{};
+      fixed.publish();
     }
   }
   if (after < 0 && !quiet_lock(number)) {
@@ -192,6 +207,50 @@ void MutexRegistry::dump(int detail) {
     emit(level, "MUTEX: %4d - %d", state.slot, state.count);
   }
 }
+
+void MutexRegistry::dump_fatal(int fd) const {
+  if (!defined_.load() || !fixed_) return;
+  char line[200];
+  auto put = [&](std::size_t& at, const char* text) {
+    while (*text != '\0' && at + 1 < sizeof line) line[at++] = *text++;
+  };
+  auto number = [&](std::size_t& at, long value, std::size_t width) {
+    char digits[24];
+    const std::size_t length = platform::signal_safe_decimal(digits, value);
+    for (std::size_t pad = length; pad < width && at + 1 < sizeof line; ++pad) line[at++] = ' ';
+    for (std::size_t i = 0; i < length && at + 1 < sizeof line; ++i) line[at++] = digits[i];
+  };
+  auto emit_line = [&](std::size_t at) {
+    line[at++] = '\n';
+    ssize_t ignored = ::write(fd, line, at);
+    (void)ignored;
+  };
+  std::size_t at = 0;
+  put(at, "Error: MUTEX: Main Mutex  - Kestrune v2.0e (Build 3)");
+  emit_line(at);
+  at = 0;
+  put(at, "Error: MUTEX:  Num  Count PID   TID   Name                ");
+  emit_line(at);
+  for (int i = 0; i < kNamedLockCount; ++i) {
+    const FixedLock& fixed = (*fixed_)[static_cast<std::size_t>(i)];
+    const int count = fixed.shown_count.load(std::memory_order_relaxed);
+    if (count <= 0) continue;
+    at = 0;
+    put(at, "Error: MUTEX: ");
+    number(at, i, 4);
+    put(at, " - ");
+    number(at, count, 5);
+    put(at, " ");
+    number(at, fixed.shown_process.load(std::memory_order_relaxed), 5);
+    put(at, ":");
+    number(at, fixed.shown_thread.load(std::memory_order_relaxed), 0);
+    put(at, " ");
+    put(at, kNamedLocks[static_cast<std::size_t>(i)].name);
+    emit_line(at);
+  }
+}
+
+void mutex_dump_fatal(int fd) { mutex_registry().dump_fatal(fd); }
 
 MutexRegistry& mutex_registry() {
   static MutexRegistry* registry = new MutexRegistry();

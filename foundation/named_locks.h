@@ -129,6 +129,10 @@ class MutexRegistry {
   void free_all();
 
   void dump(int detail);
+  // The fixed locks held, written to `fd` from inside a fatal-signal
+  // handler: only lock-free reads and write(2). Text and slot locks are
+  // left out: their tables cannot be read without a lock.
+  void dump_fatal(int fd) const;
 
   std::vector<FixedLockState> fixed_snapshot() const;
   TextLockTable& text_locks() { return *text_locks_; }
@@ -157,6 +161,7 @@ void mutex_free_all();
 void mutex_take(int number);
 void mutex_give(int number);
 void mutex_dump(int detail);
+void mutex_dump_fatal(int fd);
 void mutex_take_text(std::string_view name, bool write, const ThreadIdentity& caller);
 void mutex_give_text(std::string_view name, const ThreadIdentity& caller);
 void mutex_take_slot(int n);

@@ -14,8 +14,12 @@ int open_for_rewrite(const std::string& path, unsigned mode) {
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
+  // A file left from an earlier attempt keeps its old bits otherwise.
+  if (fd >= 0) ::fchmod(fd, static_cast<mode_t>(mode));
   return fd;
 }
+
+void restrict_new_files() { ::umask(077); }
 
 int open_exclusive(const std::string& path) {
   int fd;

@@ -9,12 +9,18 @@
 namespace kestrune::platform {
 
 // Opens `path` for writing, creating or truncating it, close-on-exec, with
-// `mode` for a new file. Returns the descriptor or -1 with errno set.
+// exactly the permission bits `mode`. Returns the descriptor or -1 with
+// errno set.
 int open_for_rewrite(const std::string& path, unsigned mode);
 
 // Creates `path` only when no file of that name exists (O_CREAT|O_EXCL) with
 // mode 0600. Returns the descriptor or -1 with errno set (EEXIST when taken).
 int open_exclusive(const std::string& path);
+
+// From now on the process creates files 0600 and folders 0700 at most (a
+// umask of 077): the work area holds password hashes, logs and values that
+// other local users must not read.
+void restrict_new_files();
 
 // Writes every byte, retrying short writes and EINTR; false with errno set.
 bool write_all(int fd, const void* data, std::size_t size);

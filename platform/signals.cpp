@@ -17,6 +17,7 @@ namespace {
 std::atomic<SignalCallback> g_callback{nullptr};
 std::atomic<bool> g_thread_started{false};
 int (*g_log_descriptor)() = nullptr;
+std::atomic<FatalDump> g_fatal_dump{nullptr};
 
 // Two buffers so a change never leaves the handler a half-written name.
 char g_pid_paths[2][4096];
@@ -88,20 +89,41 @@ void write_crash_marker(int signal_number) {
   close(fd);
 }
 
+void write_line(int fd, const char* line, std::size_t length) {
+  if (fd < 0) return;
+  ssize_t ignored = ::write(fd, line, length);
+  (void)ignored;
+}
+
+// The two lines the run loop writes for a fatal signal, with the error label
+// of the main log (the date needs calls a handler may not make): who got it,
+// and what it was.
 void fatal_handler(int signal_number) {
+  const int fd = g_log_descriptor != nullptr ? g_log_descriptor() : -1;
   char line[160];
   std::size_t at = 0;
-  append(line, at, sizeof line, "\nFatal: Detected Signal '");
+  append(line, at, sizeof line, "Error: Detected Signal '");
   at += put_number(line + at, signal_number);
-  append(line, at, sizeof line,
-         signal_number == SIGSEGV ? "'... Segmentation violation\n" : "'... Unexpected Signal\n");
-  int fd = g_log_descriptor != nullptr ? g_log_descriptor() : -1;
-  if (fd >= 0) {
-    ssize_t ignored = ::write(fd, line, at);
-    (void)ignored;
+  append(line, at, sizeof line, "'... PID=");
+  at += put_number(line + at, static_cast<long>(getpid()));
+  append(line, at, sizeof line, ":");
+  at += put_number(line + at, static_cast<long>(gettid()));
+  append(line, at, sizeof line, "\n");
+  write_line(fd, line, at);
+  write_line(STDERR_FILENO, line, at);
+  at = 0;
+  if (signal_number == SIGSEGV) {
+    append(line, at, sizeof line, "Error: Detected Signal '");
+    at += put_number(line + at, signal_number);
+    append(line, at, sizeof line, "'... Segmentation violation\n");
+  } else {
+    append(line, at, sizeof line, "Error: Detected Unknown Signal '");
+    at += put_number(line + at, signal_number);
+    append(line, at, sizeof line, "'\n");
   }
-  ssize_t ignored = ::write(STDERR_FILENO, line + 1, at - 1);
-  (void)ignored;
+  write_line(fd, line, at);
+  write_line(STDERR_FILENO, line, at);
+  if (FatalDump dump = g_fatal_dump.load(); dump != nullptr && fd >= 0) dump(fd);
   write_crash_marker(signal_number);
   remove_pid_file_if_ours();
   signal(signal_number, SIG_DFL);
@@ -144,6 +166,10 @@ void install_fatal_handlers(int (*log_descriptor)()) {
   action.sa_flags = SA_RESETHAND;
   for (int number : {SIGSEGV, SIGFPE, SIGILL, SIGBUS, SIGABRT}) sigaction(number, &action, nullptr);
 }
+
+void set_fatal_dump(FatalDump dump) { g_fatal_dump.store(dump); }
+
+std::size_t signal_safe_decimal(char* out, long value) { return put_number(out, value); }
 
 void set_fatal_pid_file(std::string_view path) {
   if (path.empty() || path.size() >= sizeof g_pid_paths[0]) {

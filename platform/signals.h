@@ -6,6 +6,7 @@
 // so a supervisor restarts the server.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace kestrune::platform {
@@ -26,6 +27,17 @@ bool start_signal_thread(SignalCallback callback);
 // file set below when it still names this process, and re-raises the signal
 // with its default action.
 void install_fatal_handlers(int (*log_descriptor)());
+
+// A writer of more lines the fatal handler adds after its own (the fixed
+// lock table). It runs inside the signal handler: it may only do
+// async-signal-safe work (no locks, no allocation), writing whole lines to
+// `fd` with write(2). Null for none.
+using FatalDump = void (*)(int fd);
+void set_fatal_dump(FatalDump dump);
+
+// Decimal text of `value` into `out` (room for 21 bytes); the length. Safe
+// inside a signal handler.
+std::size_t signal_safe_decimal(char* out, long value);
 
 // Beside the pid file, the fatal handler leaves "<pid file>.crash" with the
 // signal number, so the next start can report the crash.

@@ -253,8 +253,15 @@ bool DataBank::open(std::string_view work_area, const std::vector<std::string>& 
   schema_settings.objectclass = ini.get_or("objectclass", schema_settings.objectclass);
   schema_settings.alias_name = ini.get_or("alias_name", schema_settings.alias_name);
   schema_settings.alias_tree_name = ini.get_or("alias_tree_name", schema_settings.alias_tree_name);
-  schema::SchemaLoadResult loaded =
-      schema_->load(foundation::path_join(work_area_, "schema"), "schema.dat", schema_settings);
+  // Without its definitions the store would hold entries it cannot check
+  // and answer success with nothing: refuse to start instead.
+  const std::string schema_folder = foundation::path_join(work_area_, "schema");
+  if (!foundation::file_exists(foundation::path_join(schema_folder, "schema.dat"))) {
+    log_error("SCHEMA: No schema in {%s} (schema.dat is missing): the directory cannot start without its schema",
+              schema_folder.c_str());
+    return false;
+  }
+  schema::SchemaLoadResult loaded = schema_->load(schema_folder, "schema.dat", schema_settings);
   if (loaded.code < 0) return false;
 
   DataAccessSettings settings = options.access_settings ? *options.access_settings : data_access_settings(ini);

@@ -241,7 +241,8 @@ bool Users::load_users(std::string_view work_area, std::string_view file_name) {
       std::string encoded;
       if (reencode_user_file_text(text, encoded)) {
         std::string error;
-        if (foundation::safe_write_file(path, encoded, &error)) {
+        // The file holds password hashes: private from its first rewrite on.
+        if (foundation::safe_write_file_with_mode(path, encoded, 0600, &error)) {
           text = std::move(encoded);
         } else {
           // The file keeps its clear passwords; the users are read from it

@@ -66,6 +66,9 @@ struct TempSettings {
     // An "ldap" line opens a store in the work area: keep it in the
     // temporary folder, never in the folder the tests run from.
     std::ofstream(dir + "/test.ini") << "workarea " << dir << "/\nlog_path " << dir << "/\n" << text;
+    // The store refuses to open without a schema.
+    std::filesystem::create_directory(dir + "/schema");
+    std::ofstream(dir + "/schema/schema.dat") << "objectClass = oid_string\ncn = string\ntop = STRUCTURE ALLOWS cn\n";
     EXPECT_TRUE(store.load_table());
     EXPECT_TRUE(store.load_file(dir, "test.ini"));
   }

@@ -127,6 +127,35 @@ TEST(NamedLocks, TakeAndGiveDoNothingUntilDefinedAndAfterFree) {
   EXPECT_EQ(registry.fixed_snapshot()[kLockIni].count, 0);
 }
 
+// The dump a fatal signal writes: the held fixed locks with count and holder,
+// read without locks; a lock given back is gone from it.
+TEST(NamedLocks, FatalDumpListsTheHeldFixedLocks) {
+  MutexRegistry registry(discard());
+  ASSERT_TRUE(registry.define_all());
+  auto dumped = [&registry]() {
+    std::FILE* file = std::tmpfile();
+    registry.dump_fatal(fileno(file));
+    std::rewind(file);
+    std::string text;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, file) != nullptr) text += buffer;
+    std::fclose(file);
+    return text;
+  };
+  registry.take(kLockIni);
+  registry.take(kLockIni);
+  const std::string me = identity_text(current_thread_identity());
+  std::string text = dumped();
+  EXPECT_EQ(text.rfind("Error: MUTEX: Main Mutex  - Kestrune v2.0e (Build 3)\n", 0), 0u) << text;
+  EXPECT_NE(text.find(" -     2 " + std::string(5 - std::min<std::size_t>(5, me.find(':')), ' ') + me + " LDAP_INI\n"),
+            std::string::npos)
+      << text;
+  registry.give(kLockIni);
+  registry.give(kLockIni);
+  EXPECT_EQ(dumped().find("LDAP_INI"), std::string::npos);
+  registry.free_all();
+}
+
 TEST(NamedLocks, FixedLockExcludesOtherThreads) {
   MutexRegistry registry(discard());
   ASSERT_TRUE(registry.define_all());

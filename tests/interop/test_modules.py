@@ -54,6 +54,9 @@ class ModulesTest(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="kestrune-modules-")
         os.mkdir(os.path.join(self.work, "log"))
+        # The ldap line needs a schema to start its store.
+        source = os.environ.get("KESTRUNE_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+        shutil.copytree(os.path.join(source, "dist", "schema"), os.path.join(self.work, "schema"))
         self.log_path = os.path.join(self.work, "log", "kestrune.log")
         self.server = None
 

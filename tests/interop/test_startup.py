@@ -1,6 +1,7 @@
 """Start-up of the real binary: one-shot options, serving, and the three
 ways to stop it (exit file, SIGTERM, Ctrl-C), with the pid file rules."""
 import os
+import shutil
 import signal
 import subprocess
 import time
@@ -82,6 +83,54 @@ class OneShotBesideLiveServer(KestruneTestCase):
         server.wait_for_log("NLDAP:", timeout=10)
 
 
+class MissingSchema(KestruneTestCase):
+    def test_no_schema_folder_refuses_to_serve(self):
+        work = self.make_work(modules=[("ldap", "3600 100 LDAP")], settings={"base_dn": "dc=x"})
+        shutil.rmtree(work.file("schema"))
+        result = self.run_binary(["-path", "."], cwd=work.path, timeout=60)
+        log = work.log_text()
+        self.assertIn("SCHEMA: No schema in {./schema} (schema.dat is missing): the directory cannot start "
+                      "without its schema", log)
+        self.assertIn("No LDAP server running", log)
+        self.assertNotIn("Accepting Connections", log)
+        self.assertFalse(os.path.exists(work.file("kestrune.pid")), result.stdout)
+
+
+class PrivateFiles(KestruneTestCase):
+    def test_everything_the_server_makes_is_private(self):
+        admin = "cn=admin,dc=x"
+        work = self.make_work(modules=[("ldap", "3600 100 LDAP")], user_lines=["cn=clear,dc=x:clearpw:*:SEARCH"],
+                              settings={"base_dn": "dc=x", "admin_username": admin, "admin_password": "pw",
+                                        "debug_socket": "socket.trace"})
+        os.chmod(work.file("user.dat"), 0o644)
+        before = set()
+        for folder, dirs, files in os.walk(work.path):
+            before.update(os.path.join(folder, name) for name in dirs + files)
+        server = self.start_server(work)
+        big = "x" * 3000  # stored in a value file of its own
+        added = subprocess.run(["/usr/bin/ldapadd", "-x", "-H", "ldap://127.0.0.1:%d" % work.ports["ldap"],
+                                "-D", admin, "-w", "pw"],
+                               input="dn: cn=p,dc=x\nobjectClass: person\ncn: p\nsn: s\ndescription: %s\n" % big,
+                               capture_output=True, text=True, timeout=60)
+        self.assertEqual(added.returncode, 0, added.stderr)
+        server.stop()
+        made = []
+        for folder, dirs, files in os.walk(work.path):
+            for name in dirs + files:
+                path = os.path.join(folder, name)
+                if path not in before:
+                    made.append(path)
+        self.assertTrue(any(p.endswith(".bin") for p in made), made)
+        self.assertTrue(any(p.endswith(".log") for p in made), made)
+        wrong = ["%s %o" % (p, os.stat(p).st_mode & 0o777) for p in made
+                 if os.stat(p).st_mode & 0o777 != (0o700 if os.path.isdir(p) else 0o600)]
+        self.assertEqual(wrong, [])
+        # Re-encoded with its hashes: made private too.
+        self.assertEqual(os.stat(work.file("user.dat")).st_mode & 0o777, 0o600)
+        with open(work.file("user.dat")) as f:
+            self.assertNotIn("clearpw", f.read())
+
+
 class StartupCheckLog(KestruneTestCase):
     def test_check_of_many_entries_keeps_the_banner(self):
         admin = "cn=admin,dc=x"
@@ -146,6 +195,19 @@ class Serving(KestruneTestCase):
             if number == signal.SIGTERM:
                 self.assertIn("Error: MUTEX: Main Mutex  - Kestrune v2.0e (Build 3)", log)
             self.assertIn("...Finished...", log)
+            self.assertFalse(os.path.exists(work.file("kestrune.pid")))
+
+    def test_fatal_signals_log_their_texts_and_the_locks(self):
+        for number, text in ((signal.SIGSEGV, "Error: Detected Signal '11'... Segmentation violation\n"),
+                             (signal.SIGFPE, "Error: Detected Unknown Signal '8'\n")):
+            work = self.make_work(modules=MANAGER_ONLY)
+            server = self.start_server(work, ["-run"])
+            server.process.send_signal(number)
+            self.assertNotEqual(server.wait(timeout=30), 0)
+            log = work.log_text()
+            self.assertRegex(log, r"Error: Detected Signal '%d'\.\.\. PID=%d:\d+\n" % (number, server.process.pid))
+            self.assertIn(text, log)
+            self.assertIn("Error: MUTEX: Main Mutex  - Kestrune v2.0e (Build 3)\n", log.split(text, 1)[1])
             self.assertFalse(os.path.exists(work.file("kestrune.pid")))
 
     def test_socket_trace_opens_in_the_log_folder(self):

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "foundation/date_time.h"
+#include "foundation/translations.h"
 #include "template_fixture.h"
 #include "web/template/template_functions.h"
 
@@ -67,6 +68,12 @@ TEST(TemplateFunctions, Cutting) {
       {"lchop entity counts once", "||lchop||t||10||", {{"t", "a&lt;bcdefghi"}}, "a&amp;lt;bcdefghi"},
       {"lchop negative: word, no dots", "||lchop||t||-10||", {{"t", "hello big world"}},
        "hello big"},
+      {"lchop hard cut after an entity", "||lchop||t||4||", {{"t", "&lt;abcdefgh"}},
+       "&amp;lt;abc..."},
+      {"lchop double-byte pairs count once", "||lchop||t||5||",
+       {{"t", "\x1b$BABCDEFGH\x1b(B tail words"}}, "\x1b$BABCDEFGH\x1b(B..."},
+      {"lchop inside a double-byte run closes it", "||lchop||t||2||",
+       {{"t", "\x1b$BABCDEFGH\x1b(B"}}, "\x1b$BABCD\x1b(B..."},
       {"lchop_str", "||lchop_str||hello big world||10||", {}, "hello big..."},
       {"lchop_str negative count", "||lchop_str||hello||-3||", {}, "..."},
   });
@@ -118,6 +125,26 @@ TEST(TemplateFunctions, Dates) {
     EXPECT_EQ(shown.substr(0, 10), foundation::time_format(later, "yyyy-mm-dd"));
   }
   EXPECT_NE(expand("||date_today||none||").find(" GMT"), std::string::npos);
+}
+
+TEST(TemplateFunctions, TranslationsFromAWordList) {
+  const std::string dir = ::testing::TempDir();
+  {
+    std::FILE* file = std::fopen((dir + "/template_words.txt").c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fputs("Save\nTranslation: Sichern <jetzt>\n", file);
+    std::fclose(file);
+  }
+  auto table = std::make_shared<foundation::TranslationTable>([](std::string_view) {},
+                                                              [](std::string_view) {});
+  ASSERT_TRUE(table->load(dir, "template_words.txt"));
+  foundation::lang_make_current(table);
+  run_cases({
+      {"lang_str", "||lang_str||Save||", {}, "Sichern &lt;jetzt&gt;"},
+      {"lang", "||lang||x||", {{"x", "Save"}}, "Sichern &lt;jetzt&gt;"},
+      {"untranslated", "||lang_str||Other||", {}, "Other"},
+  });
+  foundation::lang_make_current(nullptr);
 }
 
 TEST(TemplateFunctions, Translations) {

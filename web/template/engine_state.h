@@ -77,12 +77,9 @@ struct TemplateEngine::State {
   std::vector<TagValue> argument_values(const TemplateNode& node);
 
   // The "var" rule: the value of the variable of that name when one exists,
-  // else the text itself.
+  // else the text itself; marked as form data when a form field (or anything
+  // made from one) supplied it, so that it never names a file or a program.
   TagValue value_of(const TagValue& argument);
-  // The "var" rule for file names: the same, but the result is marked as
-  // form data when a form field (or anything made from one) supplied it, and
-  // such a name is refused.
-  TagValue file_name_of(const TagValue& argument);
 
   // ---- Files ---------------------------------------------------------------
   // Loads and walks a template by its path; false when it cannot be read.

@@ -193,13 +193,6 @@ TagValue TemplateEngine::State::value_of(const TagValue& argument) {
                   argument.from_form || variable->origin == VariableOrigin::kForm};
 }
 
-TagValue TemplateEngine::State::file_name_of(const TagValue& argument) {
-  const Variable* variable = variables->find(argument.text);
-  if (variable == nullptr) return argument;
-  return TagValue{variable->value.value_or(std::string()),
-                  argument.from_form || variable->origin == VariableOrigin::kForm};
-}
-
 // ---- Files ------------------------------------------------------------------
 
 void TemplateEngine::State::resolve_roots(const std::string& first_template) {

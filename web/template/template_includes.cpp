@@ -21,7 +21,7 @@ constexpr std::string_view kRecursion = "Template Error: Possible recursive ||in
 // The file an include names: the program variable of that name or the name
 // itself, refused when request data went into it. "" when refused.
 std::string named_file(FunctionCall& call, std::string_view what) {
-  const TagValue name = call.state.file_name_of(call.arguments[0]);
+  const TagValue name = call.state.value_of(call.arguments[0]);
   if (name.from_form) {
     call.state.log_error(string_format("TPL: Refused %.*s {%s}: the name was made from form data",
                                        static_cast<int>(what.size()), what.data(),
@@ -36,7 +36,7 @@ bool show_names(FunctionCall& call) {
 }
 
 std::string shown_name(FunctionCall& call) {
-  std::string name = call.state.file_name_of(call.arguments[0]).text;
+  std::string name = call.state.value_of(call.arguments[0]).text;
   for (char& c : name) {
     if (c == '\\') c = '/';
   }

@@ -67,8 +67,10 @@ std::string lchop_text(std::string_view text, long count, bool negative_cuts_wor
   if (at >= text.size()) return html_escape(text, true);
 
   std::string cut;
+  // A hard cut ends where the walk ended, not after `count` bytes: those
+  // could end inside an entity or a double-byte pair.
   if (!no_ellipsis && end - last_break > static_cast<std::size_t>(count) / 4)
-    cut = std::string(text.substr(0, static_cast<std::size_t>(count)));
+    cut = std::string(text.substr(0, at));
   else
     cut = std::string(text.substr(0, last_break));
   if (double_byte) cut += "\x1b(B";
