@@ -321,8 +321,6 @@ int bin_add(Bin& bin, std::string_view record, const BinOptions& options, bool n
     }
     db.write("Record Passed Check");
   }
-  if (options.journal && !options.journal("add", dn, record, no_journal)) return 0;
-
   if (!bin_read_lock(bin, options.capacity_k)) return 0;
   BinReadGuard reading(&bin);
 
@@ -422,10 +420,6 @@ int bin_remove(Bin& bin, std::size_t offset, const BinOptions& options, bool no_
   database_log_separator();
   db.write("Removing Record: %s", dn.c_str());
   const std::size_t extent = fmt::kLengthSize + record->length;
-  if (options.journal &&
-      !options.journal("remove", dn, bin.view().substr(offset, extent), no_journal)) {
-    return 0;
-  }
 
   const std::size_t record_end = offset + extent;
   std::optional<std::size_t> left;

@@ -34,13 +34,6 @@ struct ClearSpace {
   bool end = false;
 };
 
-// Journal hook: offered every change before the bin is touched (LDIF change
-// backup, then the mirror journal). `operation` is "add" or "remove"; the
-// record is the image (length field included); `no_journal` is set for
-// changes that must not be journalled (those arriving from a replication
-// partner). False refuses the change.
-using BinJournal = std::function<bool(std::string_view operation, std::string_view dn, std::string_view record,
-                                      bool no_journal)>;
 // Whole-bin check run after a change when verification is on.
 using BinChecker = std::function<bool(const Bin& bin)>;
 
@@ -52,7 +45,6 @@ struct BinOptions {
   bool verify_changes = true;           // bin_verify_changes (off in NoDisk)
   std::string bins_root;                // value files are only followed inside it
   std::string support_contact = "the directory administrator";
-  BinJournal journal;                   // none: nothing is journalled
   BinChecker checker;                   // none: the record rules of bin_record.h
   std::function<void()> request_shutdown;  // a verified bin failed its check
 

@@ -699,17 +699,6 @@ bool DataAccess::place_record(Stored& stored, bool no_journal, StoreResult& resu
   return true;
 }
 
-std::optional<DataAccess::Stored> DataAccess::store_record(const Entry& entry, bool no_journal,
-                                                           StoreResult& result) {
-  auto stored = build_record(entry, result);
-  if (!stored) return std::nullopt;
-  if (!place_record(*stored, no_journal, result)) {
-    for (const std::string& file : stored->value_files) foundation::remove_file(file);
-    return std::nullopt;
-  }
-  return stored;
-}
-
 void DataAccess::index_stored(const std::string& dn, const Stored& stored) {
   // The offset is found on first use by the record id: a record stored into
   // internal free space has no position we are told of.
@@ -875,14 +864,43 @@ StoreResult DataAccess::add_locked(DATA_SPEED& speed, const std::string& dn, Ent
   if (!replace && old) return {kResultAlreadyExists, error_text("'%s' already exists", dn)};
 
   entry.dn = dn;
-  auto stored = store_record(entry, no_journal, result);
+  auto stored = build_record(entry, result);
   if (!stored) return result;
+  ChangeEvent event;
+  event.kind = old ? ChangeKind::Modify : ChangeKind::Add;
+  event.dn = dn;
+  event.no_journal = no_journal;
+  if (old) {
+    auto image = record_image(*old, result);
+    if (!image) {
+      drop_value_files(*stored);
+      return result;
+    }
+    event.old_record = std::move(*image);
+    event.records.push_back({RecordChangeKind::Remove, old->dn, event.old_record});
+  }
+  event.records.push_back({RecordChangeKind::Add, dn, stored->image});
+  event.record = stored->image;
+  if (notify) {
+    StoreResult offered = journal_.offer(event);
+    if (!offered.ok()) {
+      drop_value_files(*stored);
+      return offered;
+    }
+  }
+  auto finish = [&](bool committed) {
+    if (notify) journal_.finish(event, committed);
+  };
+  if (!place_record(*stored, no_journal, result)) {
+    drop_value_files(*stored);
+    finish(false);
+    return result;
+  }
   index_stored(dn, *stored);
-  std::string old_image;
   if (old) {
     // The new record is on disk before the old one is cleared: a failure
     // from here on can leave the old entry, never no entry.
-    StoreResult cleared = clear_record(speed, *old, no_journal, notify ? &old_image : nullptr);
+    StoreResult cleared = clear_record(speed, *old, no_journal, nullptr);
     if (!cleared.ok()) {
       log_error("DATA_ACCESS: Failed to clear the old record of '%s' - keeping it", dn.c_str());
       IndexEntry fresh;
@@ -898,20 +916,33 @@ StoreResult DataAccess::add_locked(DATA_SPEED& speed, const std::string& dn, Ent
       } else {
         refresh_equality_keys(old->dn);
       }
+      // Stored twice, the newer record counts at the next start: committed.
+      finish(!undone.ok());
       return {cleared.code == kResultBusy ? kResultBusy : kResultOperationsError,
               error_text("Failed to remove '%s' First", dn)};
     }
   }
-  if (notify) {
-    ChangeEvent event;
-    event.kind = old ? ChangeKind::Modify : ChangeKind::Add;
-    event.dn = dn;
-    event.record = std::move(stored->image);
-    event.old_record = std::move(old_image);
-    event.no_journal = no_journal;
-    hooks_.notify(event);
-  }
+  finish(true);
   return result;
+}
+
+std::optional<std::string> DataAccess::record_image(const IndexEntry& where, StoreResult& why) {
+  if (!lock_bin(*where.bin)) {
+    why = {kResultBusy, error_text("'%s' cannot be changed now - busy", where.dn)};
+    return std::nullopt;
+  }
+  BinReadGuard reading(where.bin);
+  auto offset = locate_in_bin(*where.bin, where);
+  auto parsed = offset ? parse_record(where.bin->view(), where.bin->size, *offset) : std::nullopt;
+  if (!parsed) {
+    why = {kResultOperationsError, error_text("'%s' could not be read", where.dn)};
+    return std::nullopt;
+  }
+  return std::string(where.bin->view().substr(*offset, bin_format::kLengthSize + parsed->length));
+}
+
+void DataAccess::drop_value_files(const Stored& stored) {
+  for (const std::string& file : stored.value_files) foundation::remove_file(file);
 }
 
 StoreResult DataAccess::modify(DATA_SPEED& speed, std::string_view dn_view, Entry modification,
@@ -945,16 +976,24 @@ StoreResult DataAccess::remove(DATA_SPEED& speed, std::string_view dn_view, bool
   if (!where) return {kResultNoSuchObject, error_text("'%s' does not exists", dn)};
   // Base entries too: removing one with children would orphan its subtree.
   if (!no_leaf_check && has_children(dn)) return {kResultNotAllowedOnNonLeaf, error_text("'%s' has leaf nodes", dn)};
-  std::string image;
-  StoreResult result = clear_record(speed, *where, no_journal, &image);
-  if (!result.ok()) return result;
-  index_erase(dn);
+  StoreResult result;
   ChangeEvent event;
   event.kind = ChangeKind::Remove;
   event.dn = where->dn;
-  event.record = std::move(image);
   event.no_journal = no_journal;
-  hooks_.notify(event);
+  auto image = record_image(*where, result);
+  if (!image) return result;
+  event.record = std::move(*image);
+  event.records.push_back({RecordChangeKind::Remove, where->dn, event.record});
+  StoreResult offered = journal_.offer(event);
+  if (!offered.ok()) return offered;
+  result = clear_record(speed, *where, no_journal, nullptr);
+  if (!result.ok()) {
+    journal_.finish(event, false);
+    return result;
+  }
+  index_erase(dn);
+  journal_.finish(event, true);
   return result;
 }
 

@@ -164,8 +164,10 @@ class DataAccess {
   void stop();
   bool ready() const { return ready_.load(); }
 
-  // Listeners told of every stored change.
-  ChangeHooks& hooks() { return hooks_; }
+  // The change journal seam: listeners offered every change before it is
+  // made and told whether it was committed.
+  ChangeJournal& journal() { return journal_; }
+  ChangeJournal& hooks() { return journal_; }
   void set_rename_validator(EntryValidator validator);
 
   // The record of `dn` with its bin read-locked, or nothing. `busy` (when
@@ -332,8 +334,8 @@ class DataAccess {
   bool lock_bin(Bin& bin);
   // Locates the record of an index entry inside its (read-locked) bin.
   std::optional<std::size_t> locate_in_bin(Bin& bin, const IndexEntry& entry);
-  // Stores a record for `entry` (DN set) in the bins of its directory.
-  // Returns the bin that took it and the record id, or code 1 / 51.
+  // A record for `entry` (DN set) stored in the bins of its directory: the
+  // bin that took it, the record id and the image, or code 1 / 51.
   struct Stored {
     Bin* bin = nullptr;  // set once a bin took the record
     std::string dn;
@@ -342,14 +344,18 @@ class DataAccess {
     std::string image;
     std::vector<std::string> value_files;
   };
-  std::optional<Stored> store_record(const Entry& entry, bool no_journal, StoreResult& result);
-  // The two halves of store_record: the image is laid out (its record id
+  // Storing a record in two halves: the image is laid out (its record id
   // taken, its value files written), then a bin of its directory takes it.
   std::optional<Stored> build_record(const Entry& entry, StoreResult& result);
   bool place_record(Stored& stored, bool no_journal, StoreResult& result);
   std::optional<Stored> store_failed(const std::string& dn, StoreResult& result);
   // Clears the record of `dn` recorded in the index. Code 0, 1 or 51.
   StoreResult clear_record(DATA_SPEED& speed, const IndexEntry& where, bool no_journal, std::string* image);
+  // The stored image (length field included) of an indexed record; code 51
+  // when its bin is busy, 1 when the record is not where the index says.
+  std::optional<std::string> record_image(const IndexEntry& where, StoreResult& why);
+  // Removes the value files of an image that no bin took.
+  void drop_value_files(const Stored& stored);
   // Replaces the index entries of a moved subtree in one step.
   void publish_moves(const std::vector<std::string>& old_dns, const std::vector<const Stored*>& added);
   // Puts the new record of `dn` into the index (offset found by record id).
@@ -373,7 +379,7 @@ class DataAccess {
   std::vector<std::string> base_dns_;
   DataAccessSettings settings_;
   BinOptions bin_options_;
-  ChangeHooks hooks_;
+  ChangeJournal journal_;
   EntryValidator rename_validator_;
 
   mutable std::mutex read_only_guard_;

@@ -388,11 +388,27 @@ StoreResult DataAccess::rename(DATA_SPEED& speed, std::string_view dn_view, std:
   for (std::size_t i = moves.size(); i-- > 0;) {
     changes.push_back({RecordChangeKind::Remove, moves[i].old.dn, moves[i].old_image});
   }
+  ChangeEvent event;
+  event.kind = ChangeKind::Rename;
+  event.dn = new_dn;
+  event.old_dn = dn;
+  event.record = moves.front().stored->image;
+  event.new_rdn = new_rdn;
+  event.delete_old_rdn = delete_old;
+  if (new_superior) event.new_superior = std::string(*new_superior);
+  event.no_journal = no_journal;
+  event.records = changes;
+  StoreResult offered = journal_.offer(event);
+  if (!offered.ok()) {
+    drop_built();
+    return offered;
+  }
   std::optional<std::string> intent;
   if (settings_.mode != StoreMode::NoDisk) {
     intent = intent_write(bins_directory_, ++intent_number_, changes);
     if (!intent) {
       drop_built();
+      journal_.finish(event, false);
       return {kResultOperationsError, error_text("Failed to record the rename of '%s'", dn)};
     }
   }
@@ -409,12 +425,14 @@ StoreResult DataAccess::rename(DATA_SPEED& speed, std::string_view dn_view, std:
       if (!clear_record(speed, fresh, no_journal, nullptr).ok()) {
         // Left for the start-up roll forward, which completes the rename.
         log_error("DATA_ACCESS: Failed to take back '%s' after a failed rename", fresh.dn.c_str());
+        journal_.finish(event, true);
         return result;
       }
     }
     moves[i].stored->bin = nullptr;
     drop_built();
     if (intent) intent_remove(*intent);
+    journal_.finish(event, false);
     return result;
   }
 
@@ -441,16 +459,7 @@ StoreResult DataAccess::rename(DATA_SPEED& speed, std::string_view dn_view, std:
   }
   if (intent && cleared_all) intent_remove(*intent);
 
-  ChangeEvent event;
-  event.kind = ChangeKind::Rename;
-  event.dn = new_dn;
-  event.old_dn = dn;
-  event.record = moves.front().stored->image;
-  event.new_rdn = new_rdn;
-  event.delete_old_rdn = delete_old;
-  if (new_superior) event.new_superior = std::string(*new_superior);
-  event.no_journal = no_journal;
-  hooks_.notify(event);
+  journal_.finish(event, true);
   return outcome;
 }
 

@@ -323,7 +323,7 @@ DatabaseCheck dm_check_whole_database(DataAccess& access, const std::string& rep
     }
     BinReadGuard reading(bin);
     BinCheck checked = check_bin(report, *bin, fields);
-    if (checked.sound) result.errors += check_value_files(report, *bin, access.bins_directory());
+    if (checked.sound) result.value_file_errors += check_value_files(report, *bin, access.bins_directory());
     if (!checked.sound) {
       ++result.errors;
       if (result.bad_bin.empty()) {
@@ -338,6 +338,7 @@ DatabaseCheck dm_check_whole_database(DataAccess& access, const std::string& rep
     report.summary("     *** %s ***", damage.c_str());
     ++result.errors;
   }
+  result.errors += result.value_file_errors;
   report.summary("Located %d Errors.", result.errors);
   if (file) std::fclose(file);
   result.sound = result.errors == 0;
@@ -465,6 +466,11 @@ void DataManager::run(foundation::StopRequest& stop) {
   DatabaseCheck check =
       dm_check_whole_database(access_, join_path(settings_.report_directory, kSchemaReportFile), &stop);
   if (check.stopped) return;
+  if (check.value_file_errors > 0 && check.errors == check.value_file_errors) {
+    log_error("DATA_MANAGER: %d value files are missing or cut short - their entries are served without them, "
+              "see schema.log", check.value_file_errors);
+    check.sound = true;
+  }
   if (!check.sound) {
     log_error("DATA_MANAGER: Database Check FAILED - Run the following cmd and check schema.log file");
     log_error("DATA_MANAGER:    kestrune.exe -schema");

@@ -80,6 +80,10 @@ struct DatabaseCheck {
   bool sound = true;
   int errors = 0;
   bool stopped = false;  // a stop request ended the check early
+  // Value files missing or cut short: counted in `errors` (so "-schema"
+  // fails) but kept apart, because the server serves those entries without
+  // the value and need not stop for them.
+  int value_file_errors = 0;
   std::string bad_bin;   // first unsound bin, its record and the record's offset
   int bad_record = -1;
   std::size_t bad_offset = 0;

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "foundation/translations.h"
+#include "tests/support/test_folder.h"
 
 namespace kestrune::foundation {
 namespace {
@@ -14,8 +15,7 @@ namespace fs = std::filesystem;
 class Translations : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kestrune_lang_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    dir_ = testing_support::fresh_test_folder("kestrune_lang_");
   }
   void TearDown() override { fs::remove_all(dir_); }
 

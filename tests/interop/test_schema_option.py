@@ -46,6 +46,29 @@ class SchemaOption(KestruneTestCase):
         self.assertIn("*** Attrib Over Run - 0 Record - 0 Attrib ***", report)
         self.assertIn("Located 1 Errors.", report)
 
+    def test_damage_beside_the_records_fails_the_check(self):
+        # Each loses records without leaving a damaged record behind: a
+        # bin cut to 0 bytes, and a bin gone beside a temporary cut short.
+        good = bin_with_one_record("cn=x," + BASE, "x")
+        cases = [
+            ("bin of 0 bytes", {"y/1.bin": b""}, "Bin of 0 bytes, its records are lost"),
+            ("bin missing beside a broken temporary", {"y/1.bin.tmp": good[:-9]},
+             "Bin missing beside a temporary that is not whole"),
+        ]
+        for what, files, message in cases:
+            with self.subTest(what):
+                work = self.make_work_with_bin(good, settings={"base_dn": BASE})
+                for name, data in files.items():
+                    os.makedirs(os.path.dirname(work.file("bins", name)), exist_ok=True)
+                    with open(work.file("bins", name), "wb") as f:
+                        f.write(data)
+                result, report, log = self.run_schema(work)
+                self.assertEqual(result.returncode, 1, log)
+                self.assertIn(message, report)
+                self.assertIn("Located 1 Errors.", report)
+                for name in files:  # kept for whoever repairs the area
+                    self.assertTrue(os.path.exists(work.file("bins", name)), name)
+
     def test_server_on_damaged_work_area_ends_with_status_one(self):
         work = self.make_work_with_bin(bin_with_one_record("cn=x," + BASE, "x", attribute_length=5000),
                                        settings={"base_dn": BASE})

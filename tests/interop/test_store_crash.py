@@ -2,11 +2,12 @@
 
 Each round starts the server on the same work area, lets six writers add,
 modify, delete and rename (leaves and small subtrees, each writer in a unit
-of its own) for a moment, and kills the server at a random point. After the
-restart every acknowledged change must be there with its last acknowledged
-value, nothing deleted may come back, and the one change each writer had in
-flight must be either wholly done or not begun - a subtree under exactly one
-of its two names. At the end "-schema" must find the work area sound.
+of its own; some values large enough for value files) for a moment, and
+kills the server at a random point. After the restart every acknowledged
+change must be there with its last acknowledged value (large ones whole),
+nothing deleted may come back, and the one change each writer had in flight
+must be either wholly done or not begun - a subtree under exactly one of its
+two names. At the end "-schema" must find the work area sound.
 """
 
 import os
@@ -68,9 +69,11 @@ class Writer:
         leaves, trees = self.leaves(), self.trees()
         if choice < 0.3 or not leaves:
             dn = "cn=%s,%s" % (self.name(), top)
-            after[dn] = "v0"
+            # Some values are large enough for a value file of their own.
+            value = "v0" if self.random.random() < 0.6 else "L%d-" % self.next_name + "x" * self.random.randrange(2000, 9000)
+            after[dn] = value
             return ("add " + dn, lambda c: c.add_s(dn, [("objectClass", [b"person"]), ("cn", [dn[3:dn.index(",")].encode()]),
-                                                          ("sn", [b"s"]), ("description", [b"v0"])]), after)
+                                                          ("sn", [b"s"]), ("description", [value.encode()])]), after)
         if choice < 0.4 and len(trees) < 3:
             dn = "ou=t%s,%s" % (self.name(), top)
             after[dn] = "t"

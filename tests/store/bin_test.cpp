@@ -220,19 +220,6 @@ TEST_F(BinTest, FailedWriteRestoresImageAndReportsFailure) {
   EXPECT_EQ(bin->lock.state, BinLockState::Free);
 }
 
-TEST_F(BinTest, JournalRefusalAndFlagReachTheJournal) {
-  std::vector<std::string> seen;
-  options.journal = [&](std::string_view operation, std::string_view dn, std::string_view, bool no_journal) {
-    seen.push_back(std::string(operation) + " " + std::string(dn) + (no_journal ? " quiet" : ""));
-    return dn != "cn=refused";
-  };
-  EXPECT_EQ(bin_add(*bin, record("cn=refused", 1), options, false), 0);
-  EXPECT_EQ(bin_add(*bin, record("cn=ok", 2), options, true), 1);
-  EXPECT_EQ(remove_dn(*bin, "cn=ok", options), 1);
-  EXPECT_EQ(seen, (std::vector<std::string>{"add cn=refused", "add cn=ok quiet", "remove cn=ok quiet"}));
-  EXPECT_EQ(dns_in(*bin), std::vector<std::string>{});
-}
-
 TEST_F(BinTest, OversizedEntryTakesAnEmptyBinOnly) {
   options.capacity_k = 1;
   bin = testing::empty_bin_file(dir.file("1.bin"), 1);

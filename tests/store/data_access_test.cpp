@@ -160,6 +160,75 @@ TEST_P(DataAccessModes, ModifyReplacesTheRecordAndTellsTheHooksOnce) {
   EXPECT_EQ(events[1].kind, ChangeKind::Remove);
 }
 
+// The journal seam: each change is offered whole before any bin changes -
+// every record it removes (old image) and adds (new image), each entry of a
+// moved subtree - and then finished; a refusal fails it and changes nothing.
+class RecordingListener : public ChangeListener {
+ public:
+  std::vector<std::string> heard;
+  std::optional<StoreResult> refuse;
+
+  StoreResult offer(const ChangeEvent& change) override {
+    std::string line = "offer";
+    for (const RecordChange& record : change.records) {
+      line += std::string(" ") + static_cast<char>(record.kind) + ":" + record.dn;
+      // Each image is the record itself, naming its own DN.
+      if (record.record.find(record.dn) == std::string::npos) line += "(bad image)";
+    }
+    heard.push_back(line);
+    return refuse ? *refuse : StoreResult{};
+  }
+  void finish(const ChangeEvent& change, bool committed) override {
+    heard.push_back(std::string(committed ? "commit " : "abort ") + change.dn);
+  }
+};
+
+TEST_P(DataAccessModes, JournalIsOfferedEveryRecordBeforeTheChange) {
+  auto listener = std::make_shared<RecordingListener>();
+  bank_->access().journal().add_listener(listener);
+  const std::string bob = "cn=bob,ou=abcd,dc=example,dc=com";
+  ASSERT_TRUE(add_person(bob, "bob").ok());
+  Entry change;
+  db_entry_add_text(change, kTagReplace, "sn", "Smith");
+  ASSERT_TRUE(bank_->modify(nullptr, bob, std::move(change), std::nullopt, "").ok());
+  ASSERT_TRUE(bank_->rename(nullptr, bob, "cn=rob", true, std::nullopt).ok());
+  ASSERT_TRUE(bank_->rename(nullptr, "ou=sub,ou=abcd,dc=example,dc=com", "ou=down", true, std::nullopt).ok());
+  ASSERT_TRUE(bank_->remove(nullptr, "cn=rob,ou=abcd,dc=example,dc=com").ok());
+  const std::vector<std::string> expected = {
+      "offer A:" + bob,
+      "commit " + bob,
+      "offer R:" + bob + " A:" + bob,
+      "commit " + bob,
+      "offer A:cn=rob,ou=abcd,dc=example,dc=com R:" + bob,
+      "commit cn=rob,ou=abcd,dc=example,dc=com",
+      // Parents first in, children first out.
+      "offer A:ou=down,ou=abcd,dc=example,dc=com A:cn=al,ou=down,ou=abcd,dc=example,dc=com"
+      " R:cn=al,ou=sub,ou=abcd,dc=example,dc=com R:ou=sub,ou=abcd,dc=example,dc=com",
+      "commit ou=down,ou=abcd,dc=example,dc=com",
+      "offer R:cn=rob,ou=abcd,dc=example,dc=com",
+      "commit cn=rob,ou=abcd,dc=example,dc=com",
+  };
+  EXPECT_EQ(listener->heard, expected);
+
+  struct Refusal {
+    int answer;
+    int code;
+  };
+  for (const Refusal refusal : {Refusal{kResultBusy, kResultBusy}, Refusal{kResultOperationsError, 80}}) {
+    listener->heard.clear();
+    listener->refuse = StoreResult{refusal.answer, "journal full"};
+    const std::size_t before = bank_->access().entry_count();
+    EXPECT_EQ(add_person("cn=eve,ou=abcd,dc=example,dc=com", "eve").code, refusal.code);
+    EXPECT_EQ(bank_->remove(nullptr, "cn=ann,ou=abcd,dc=example,dc=com").code, refusal.code);
+    EXPECT_EQ(bank_->rename(nullptr, "ou=down,ou=abcd,dc=example,dc=com", "ou=up", true, std::nullopt).code,
+              refusal.code);
+    EXPECT_EQ(bank_->access().entry_count(), before);
+    EXPECT_EQ(values_of("cn=ann,ou=abcd,dc=example,dc=com", "cn"), "ann");
+    EXPECT_EQ(search("ou=down,ou=abcd,dc=example,dc=com", kScopeSubtree).size(), 2u);
+    EXPECT_EQ(listener->heard.size(), 3u);  // three offers, nothing finished
+  }
+}
+
 // With bin_verify_changes on, the bin written by an add is checked with the
 // full record rules: a record naming a field the schema does not know passes
 // a walk of the record boundaries but must fail the check.

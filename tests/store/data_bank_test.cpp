@@ -144,7 +144,8 @@ TEST_F(DataBankTest, RootDseChangesReachNoChangeListener) {
   renamed.kind = ChangeKind::Rename;
   renamed.dn = "cn=x,dc=example,dc=com";
   renamed.old_dn = "dc=rootdse";
-  bank_->access().hooks().notify(renamed);
+  EXPECT_TRUE(bank_->access().journal().offer(renamed).ok());
+  bank_->access().journal().finish(renamed, true);
   EXPECT_TRUE(heard.empty()) << heard.front();
   // Ordinary changes are still heard, once each.
   ASSERT_TRUE(bank_->create_missing_base_entries() == 1);

@@ -132,6 +132,10 @@ TEST_P(RestartTest, NewerRecordWinsWhenACrashLeftBoth) {
   open();
   EXPECT_EQ(values_of("cn=x,ou=a,dc=example,dc=com", "sn"), "new");
   EXPECT_EQ(search("ou=a,dc=example,dc=com", kScopeOneLevel).size(), 1u);
+  // The older record went from disk at that start: a delete now is final.
+  ASSERT_TRUE(bank_->remove(nullptr, "cn=x,ou=a,dc=example,dc=com").ok());
+  open();
+  EXPECT_TRUE(search("ou=a,dc=example,dc=com", kScopeOneLevel).empty());
 }
 
 }  // namespace

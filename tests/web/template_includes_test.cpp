@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/test_folder.h"
 #include "web/template/template_cache.h"
 #include "web/template/template_engine.h"
 
@@ -18,10 +19,7 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 class TemplateIncludes : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() /
-            ("kestrune_includes_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
+    base_ = testing_support::fresh_test_folder("kestrune_includes_");
     root_ = base_ / "tpl";
     fs::create_directories(root_ / "sub");
     fs::create_directories(base_ / "outside");

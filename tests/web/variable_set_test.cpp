@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/test_folder.h"
 #include "web/template/variable_set.h"
 
 namespace kestrune::web {
@@ -56,8 +57,7 @@ TEST(VariableSet, OriginFollowsTheLastWriter) {
 }
 
 TEST(VariableSet, AttachedFilesGoWithTheirEntries) {
-  const auto dir = std::filesystem::temp_directory_path() / "kestrune_variable_files";
-  std::filesystem::create_directories(dir);
+  const auto dir = testing_support::fresh_test_folder("kestrune_variable_files_");
   auto make = [&](const char* name) {
     const auto path = dir / name;
     std::ofstream(path) << "x";
