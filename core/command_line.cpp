@@ -31,7 +31,7 @@ constexpr std::array<OptionRow<FirstOption>, 15> kFirstOptions{{
 }};
 
 using S = SecondOption;
-constexpr std::array<OptionRow<SecondOption>, 17> kSecondOptions{{
+constexpr std::array<OptionRow<SecondOption>, 18> kSecondOptions{{
     {"-version", 8, S::kVersion, false, true},
     {"-shutdown", 9, S::kShutdown, false, true},
     {"-start", 6, S::kStart, false, true},
@@ -42,6 +42,7 @@ constexpr std::array<OptionRow<SecondOption>, 17> kSecondOptions{{
     {"-import", 7, S::kImport, true, true},
     {"-nostart", 8, S::kNoStart, false, false},
     {"-yes", 4, S::kYes, false, false},
+    {"-nobackup", 9, S::kNoBackup, false, false},
     {"-emptydb", 4, S::kEmptyDb, false, true},
     {"-fastimport", 11, S::kFastImport, true, true},
     {"-h", 2, S::kHelp, false, true},
@@ -126,6 +127,7 @@ SecondPass parse_second_pass(const std::vector<std::string>& arguments) {
     if (row->takes_value && i + 1 < arguments.size()) action.value = arguments[++i];
     if (row->id == S::kNoStart) pass.no_start = true;
     if (row->id == S::kYes) pass.yes = true;
+    if (row->id == S::kNoBackup) pass.no_backup = true;
     if (row->done) pass.command_done = true;
     pass.actions.push_back(std::move(action));
   }

@@ -19,7 +19,7 @@ bool option_matches(std::string_view argument, std::string_view name, int signif
 enum class FirstOption { kVersion, kForce, kRun, kSpawn, kDetach, kTest, kDebug, kInfo, kError, kEdebug, kLdap, kPath,
                          kInstall, kUninstall, kQuickInstall };
 enum class SecondOption { kVersion, kShutdown, kStart, kRestart, kReload, kSchema, kCrcCheck, kImport, kNoStart, kYes,
-                          kEmptyDb, kFastImport, kHelp, kQuestion, kUpdate, kUpdateForce, kQuickUninstall };
+                          kEmptyDb, kFastImport, kHelp, kQuestion, kUpdate, kUpdateForce, kQuickUninstall, kNoBackup };
 
 template <typename Id>
 struct OptionRow {
@@ -57,6 +57,7 @@ struct SecondPass {
   std::vector<SecondAction> actions;  // in argument order
   bool no_start = false;
   bool yes = false;
+  bool no_backup = false;  // -nobackup: -emptydb deletes instead of keeping the files
   bool command_done = false;
 };
 

@@ -24,6 +24,7 @@
 #include "exchange/crc_check.h"
 #include "foundation/date_time.h"
 #include "foundation/ini_store.h"
+#include "exchange/database_reset.h"
 #include "exchange/mail_report.h"
 #include "foundation/log.h"
 #include "foundation/mail_hook.h"
@@ -37,6 +38,7 @@
 #include "web/template/spawn_program_runner.h"
 #include "platform/signals.h"
 #include "platform/system_info.h"
+#include "platform/terminal.h"
 #include "store/database_log.h"
 
 namespace kestrune::core {
@@ -201,11 +203,20 @@ bool run_commands(const SecondPass& second, const std::string& program_path, Ini
           ok = false;
           break;
         }
-        [[fallthrough]];
-      case SecondOption::kEmptyDb:
         std::printf("This command is not available in this build of %s\n", kServerName);
         ok = false;
         break;
+      case SecondOption::kEmptyDb: {
+        exchange::MaintenanceOptions options;
+        options.yes = second.yes;
+        options.no_start = second.no_start;
+        options.keep_backup = !second.no_backup;
+        options.ask = [] { return platform::ask_yes_no("Continue?\n[y/N] ?"); };
+        options.stop_server = [&service] { return platform::service_stop(service.pid_file); };
+        options.start_server = [&service] { return start_service(service); };
+        if (!exchange::empty_database(settings, stdout, options)) ok = false;
+        break;
+      }
       case SecondOption::kHelp:
       case SecondOption::kQuestion:
         std::fputs(usage_text().c_str(), stdout);
@@ -218,6 +229,7 @@ bool run_commands(const SecondPass& second, const std::string& program_path, Ini
         break;
       case SecondOption::kNoStart:
       case SecondOption::kYes:
+      case SecondOption::kNoBackup:
         break;
     }
   }

@@ -66,25 +66,47 @@ bool is_ascii_text(std::string_view text) {
   return true;
 }
 
-std::string string_prep(std::string_view text, PrepKind kind, PrepPart part) {
-  const std::string normal = unicode_form(text, kind != PrepKind::kCaseExact && kind != PrepKind::kNumeric);
+namespace {
+
+std::string without_separators(std::string_view text, PrepKind kind) {
   std::string out;
-  out.reserve(normal.size());
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (is_blank(text[i])) {
+      ++i;
+      continue;
+    }
+    const std::size_t hyphen = kind == PrepKind::kTelephone ? hyphen_length(text, i) : 0;
+    if (hyphen > 0) {
+      i += hyphen;
+      continue;
+    }
+    out.push_back(text[i++]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string string_prep(std::string_view text, PrepKind kind, PrepPart part) {
+  const bool fold = kind != PrepKind::kCaseExact && kind != PrepKind::kNumeric;
   if (kind == PrepKind::kTelephone || kind == PrepKind::kNumeric) {
-    for (std::size_t i = 0; i < normal.size();) {
-      if (is_blank(normal[i])) {
-        ++i;
-        continue;
-      }
-      const std::size_t hyphen = kind == PrepKind::kTelephone ? hyphen_length(normal, i) : 0;
-      if (hyphen > 0) {
-        i += hyphen;
-        continue;
-      }
-      out.push_back(normal[i++]);
+    // Octets that are no UTF-8 keep their blanks: taking one out could join
+    // two stray bytes into a character, and the form would not be stable.
+    if (!is_ascii_text(text) && !valid_utf8(text)) return unicode_form(text, fold);
+    // Dropping a blank can put a combining mark next to a letter it then
+    // composes with: normalise again until nothing changes.
+    std::string out = without_separators(unicode_form(text, fold), kind);
+    for (int round = 0; round < 4; ++round) {
+      std::string again = without_separators(unicode_form(out, fold), kind);
+      if (again == out) break;
+      out = std::move(again);
     }
     return out;
   }
+  const std::string normal = unicode_form(text, fold);
+  std::string out;
+  out.reserve(normal.size());
   const bool keep_leading = part == PrepPart::kAny || part == PrepPart::kFinal;
   const bool keep_trailing = part == PrepPart::kAny || part == PrepPart::kInitial;
   bool pending = false;

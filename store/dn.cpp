@@ -64,16 +64,15 @@ void append_hex(std::string& out, unsigned char c) {
 
 namespace {
 
+bool is_type_char(char c) { return is_alnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == ';'; }
+
 // True when the text at `at` (after a "+") starts another attribute value
 // assertion: an attribute type, blanks, then "=". A "+" that is not
 // followed by one is part of the value, as it always was.
 bool starts_ava(std::string_view dn, std::size_t at) {
   while (at < dn.size() && is_blank(dn[at])) ++at;
   std::size_t begin = at;
-  while (at < dn.size() && (is_alnum(static_cast<unsigned char>(dn[at])) || dn[at] == '-' || dn[at] == '.' ||
-                            dn[at] == ';')) {
-    ++at;
-  }
+  while (at < dn.size() && is_type_char(dn[at])) ++at;
   if (at == begin) return false;
   while (at < dn.size() && is_blank(dn[at])) ++at;
   return at < dn.size() && dn[at] == '=';
@@ -191,6 +190,12 @@ std::optional<std::vector<std::vector<Ava>>> dn_parse(std::string_view dn) {
   // (RFC 4514 2.2): they are kept sorted by their comparison form.
   for (std::vector<Ava>& rdn : rdns) {
     if (rdn.size() < 2) continue;
+    // Only AVAs a later "+" can start may move: a first type outside the
+    // type characters, written after a "+", would read back as value text.
+    const bool movable = std::all_of(rdn.begin(), rdn.end(), [](const Ava& ava) {
+      return std::all_of(ava.type.begin(), ava.type.end(), is_type_char);
+    });
+    if (!movable) continue;
     std::stable_sort(rdn.begin(), rdn.end(), [](const Ava& a, const Ava& b) { return ava_key(a) < ava_key(b); });
   }
   return rdns;

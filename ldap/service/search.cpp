@@ -50,13 +50,8 @@ int filter_hidden_level(const store::FilterNode* node) {
 std::string matched_dn(SearchContext& context, std::string_view dn) {
   std::optional<std::string> normal = store::dn_normal_form(dn);
   if (!normal) return "";
-  std::string_view ancestor = store::dn_parent(*normal);
-  std::string held = std::string(ancestor);
-  while (!held.empty()) {
-    if (context.store->entry_exists(*context.speed, held)) return held;
-    held = std::string(store::dn_parent(held));
-  }
-  return "";
+  return nearest_existing_ancestor(
+      *normal, [&context](std::string_view ancestor) { return context.store->entry_exists(*context.speed, ancestor); });
 }
 
 // A test on an attribute the schema does not know cannot be decided (RFC

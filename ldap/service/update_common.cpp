@@ -246,14 +246,28 @@ void log_update_outcome(const UpdateContext& context, const char* response, std:
   }
 }
 
+std::string nearest_existing_ancestor(std::string_view dn, const std::function<bool(std::string_view)>& exists) {
+  constexpr std::size_t kMatchedTopMisses = 16;
+  std::vector<std::string_view> ancestors;
+  for (std::string_view ancestor = store::dn_parent(dn); !ancestor.empty(); ancestor = store::dn_parent(ancestor)) {
+    ancestors.push_back(ancestor);
+  }
+  std::string_view found;
+  std::size_t misses = 0;
+  for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+    if (exists(*it)) {
+      found = *it;
+    } else if (!found.empty() || ++misses >= kMatchedTopMisses) {
+      break;
+    }
+  }
+  return std::string(found);
+}
+
 std::string update_matched_dn(UpdateContext& context, std::string_view dn) {
   if (context.store == nullptr || context.speed == nullptr) return "";
-  std::string_view ancestor = store::dn_parent(dn);
-  while (!ancestor.empty()) {
-    if (context.store->entry_exists(*context.speed, ancestor)) return std::string(ancestor);
-    ancestor = store::dn_parent(ancestor);
-  }
-  return "";
+  return nearest_existing_ancestor(
+      dn, [&context](std::string_view ancestor) { return context.store->entry_exists(*context.speed, ancestor); });
 }
 
 void outcome_from_store(UpdateContext& context, std::string_view dn, const store::StoreResult& result,

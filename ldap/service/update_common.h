@@ -197,6 +197,15 @@ void outcome_from_store(UpdateContext& context, std::string_view dn, const store
 // The nearest ancestor of `dn` (normal form) that exists; empty when none.
 std::string update_matched_dn(UpdateContext& context, std::string_view dn);
 
+// The deepest ancestor of `dn` (normal form) for which `exists` holds,
+// empty when none (search and the updates name it as the matched DN).
+// Entries hang in one chain below a naming context, so ancestors are asked
+// from the top down: past the first kMatchedTopMisses missing ones (the
+// RDNs above a naming context) no deeper one can exist, and after an
+// existing one the first missing one ends the walk. A DN of a thousand
+// RDNs then costs a few lookups, not one per RDN.
+std::string nearest_existing_ancestor(std::string_view dn, const std::function<bool(std::string_view)>& exists);
+
 // The session's directory as an UpdateStore, or null while none is ready.
 std::unique_ptr<UpdateStore> ldap_bank_update_store(LdapServerSession& session);
 // The directory of `shared` as an UpdateStore for work that has no session

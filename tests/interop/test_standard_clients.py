@@ -25,6 +25,7 @@ PEOPLE = "ou=people," + BASE
 GROUPS = "ou=groups," + BASE
 ADMIN = ("cn=admin," + BASE, "Std-Admin-61")
 ALICE = ("uid=alice," + PEOPLE, "Alice-Std-23")
+NARROW = ("cn=narrow," + BASE, "Narrow-Std-47")  # a user.dat user with one rule for the groups
 BOB_DN = "uid=bob," + PEOPLE
 TEAM = "cn=team," + GROUPS
 
@@ -72,7 +73,7 @@ class StandardClientsTest(harness.LdapDirectoryTestCase):
         # anyone search, as the README suggests.
         cls.work = harness.WorkArea(settings={"base_dn": BASE, "admin_username": ADMIN[0],
                                               "admin_password": ADMIN[1]},
-                                    user_lines=["::*:SEARCH"], modules=[("ldap", "3600 100 LDAP")])
+                                    user_lines=["::*:SEARCH", "%s:%s:%s:SEARCH,MODIFY" % (NARROW + (GROUPS,))], modules=[("ldap", "3600 100 LDAP")])
         cls.addClassCleanup(cls.work.remove)
         cls.server = harness.Server(cls.work)
         cls.addClassCleanup(cls.server.stop)
@@ -111,6 +112,12 @@ class StandardClientsTest(harness.LdapDirectoryTestCase):
         # Its own entry it may read as before.
         self.assertEqual(conn.search_s(ALICE[0], ldap.SCOPE_BASE, "(objectClass=*)", ["uid"])[0][1]["uid"],
                          [b"alice"])
+        # A user.dat user keeps exactly its own rules (only entry binds join
+        # the anonymous line): this one may edit the groups and nothing else.
+        narrow = self.connect(NARROW)
+        narrow.modify_s(TEAM, [(ldap.MOD_REPLACE, "description", [b"edited by a group manager"])])
+        with self.assertRaises(ldap.INSUFFICIENT_ACCESS):
+            narrow.search_s(PEOPLE, ldap.SCOPE_ONELEVEL, "(uid=bob)", ["1.1"])
 
     def test_ldapcompare_checks_membership_by_dn(self):
         # ldapcompare exits with the result code: 6 TRUE, 5 FALSE, 16 no such attribute.

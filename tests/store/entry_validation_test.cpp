@@ -114,7 +114,7 @@ TEST_F(EntryValidationTest, ResultCodesAndMessages) {
       {{{"objectClass", {"person"}}, {"cn", {"a"}}, {"sn", {std::string("b\0c", 3)}}}, 21,
        "sn=b\\00c - Invalid characters - String"},
       {{{"objectClass", {"person"}}, {"cn", {"a"}}, {"sn", {"b\xff"}}}, 21, "sn=b\\FF - Invalid UTF-8 - String"},
-      {{{"objectClass", {"person"}}, {"cn", {"a"}}, {"sn", {"Z\xc3\xabe"}}}, 0, ""},
+      {{{"objectClass", {"person"}}, {"cn", {"a"}}, {"sn", {"Z\xc3\xab" "e"}}}, 0, ""},
       {{{"objectClass", {"person"}}, {"cn", {"a"}}, {"sn", {"b"}}, {"bits", {"0101'B"}}},
        21,
        "bits=0101'B - Expected first charcter to be '"},

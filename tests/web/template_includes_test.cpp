@@ -74,6 +74,13 @@ TEST_F(TemplateIncludes, IncludesResolveAgainstTheIncludingFolder) {
   EXPECT_EQ(run("||include||page||", {{"page", "sub/leaf.tpl"}}), "leaf");
 }
 
+TEST_F(TemplateIncludes, ConditionsPairAcrossFiles) {
+  write("tpl/sub/open.tpl", "||ifdef||x||\n");
+  const std::string page = "<||include||sub/open.tpl||in||else||out||endif||>";
+  EXPECT_EQ(run(page, {{"x", "1"}}), "<in>");
+  EXPECT_EQ(run(page), "<out>");
+}
+
 TEST_F(TemplateIncludes, ConfinementTable) {
   struct Case {
     const char* what;

@@ -4,6 +4,8 @@
 // through with the matched DN or the referral.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "update_test_support.h"
 
 namespace kestrune::ldap {
@@ -65,6 +67,12 @@ TEST_F(AddTest, NamesAreCheckedAgainstTheSchema) {
       {"hidden name", &AddTest::writer_, {"userPassword", {"secret"}}, kLdapConstraintViolation,
        "Failed to add Entry: Attempting to use a Hidden Field and not allowed access {userPassword}"},
       {"hidden level 20 passes to the store", &AddTest::admin_, {"favouriteColour", {"red"}}, kLdapSuccess, ""},
+      {"a field the server keeps", &AddTest::admin_, {"createTimestamp", {"20200101000000Z"}},
+       kLdapConstraintViolation, "Failed to add Entry: createTimestamp: no user modification allowed"},
+      {"one value twice", &AddTest::writer_, {"description", {"same", "same"}}, kLdapAttributeOrValueExists,
+       "Failed to add Entry: Value given twice for {description}"},
+      {"one value twice by the field's equality", &AddTest::writer_, {"description", {"Same", "SAME"}},
+       kLdapAttributeOrValueExists, "Failed to add Entry: Value given twice for {description}"},
   };
   for (const Case& c : cases) {
     build_tree();
@@ -117,6 +125,33 @@ TEST_F(AddTest, StoreAnswersPassThroughWithMatchedDnAndReferrals) {
   UpdateOutcome invalid = add(writer_, "uid=dave,ou=people,dc=example,dc=com", carol());
   EXPECT_EQ(invalid.code, kLdapObjectClassViolation);
   EXPECT_EQ(invalid.message, "Missing required field {sn}");
+}
+
+// The matched DN of a missing entry's answer: the deepest existing
+// ancestor, found from the top down in a few lookups however deep the DN.
+TEST(MatchedDn, DeepestExistingAncestorInFewLookups) {
+  const std::set<std::string> existing = {"dc=example,dc=com", "ou=people,dc=example,dc=com"};
+  int lookups = 0;
+  auto exists = [&](std::string_view dn) {
+    ++lookups;
+    return existing.count(std::string(dn)) != 0;
+  };
+  std::string deep = "cn=x";
+  for (int i = 0; i < 1000; ++i) deep += ",cn=y";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"uid=a,ou=people,dc=example,dc=com", "ou=people,dc=example,dc=com"},
+      {"uid=a,ou=gone,ou=people,dc=example,dc=com", "ou=people,dc=example,dc=com"},
+      {"uid=a,ou=other,dc=example,dc=com", "dc=example,dc=com"},
+      {"ou=people,dc=example,dc=com", "dc=example,dc=com"},
+      {"uid=a,dc=elsewhere", ""},
+      {deep + ",ou=people,dc=example,dc=com", "ou=people,dc=example,dc=com"},
+      {deep, ""},
+  };
+  for (const auto& [dn, matched] : cases) {
+    lookups = 0;
+    EXPECT_EQ(nearest_existing_ancestor(dn, exists), matched) << dn.substr(0, 60);
+    EXPECT_LE(lookups, 20) << dn.substr(0, 60);
+  }
 }
 
 TEST_F(AddTest, MalformedRequestsAreRefused) {
