@@ -25,6 +25,7 @@
 #include "foundation/date_time.h"
 #include "foundation/ini_store.h"
 #include "exchange/database_reset.h"
+#include "exchange/fast_import.h"
 #include "exchange/mail_report.h"
 #include "foundation/log.h"
 #include "foundation/mail_hook.h"
@@ -143,10 +144,23 @@ bool start_service(const platform::ServiceCommand& service) {
   return false;
 }
 
+// What -emptydb and -fastimport ask, stop and start with.
+exchange::MaintenanceOptions maintenance_options(const SecondPass& second, const platform::ServiceCommand& service) {
+  exchange::MaintenanceOptions options;
+  options.yes = second.yes;
+  options.no_start = second.no_start;
+  options.keep_backup = !second.no_backup;
+  options.ask = [] { return platform::ask_yes_no("Continue?\n[y/N] ?"); };
+  options.stop_server = [&service] { return platform::service_stop(service.pid_file); };
+  options.start_server = [&service] { return start_service(service); };
+  return options;
+}
+
 // Runs the commands of the second pass. Returns false when one failed.
-// `service` starts this server detached on the same settings.
+// `service` starts this server detached on the same settings; `force`
+// (-force) lets a fast import write bins although records failed.
 bool run_commands(const SecondPass& second, const std::string& program_path, IniStore& settings,
-                  const platform::ServiceCommand& service) {
+                  const platform::ServiceCommand& service, bool force) {
   bool ok = true;
   for (const auto& action : second.actions) {
     switch (action.option) {
@@ -203,18 +217,16 @@ bool run_commands(const SecondPass& second, const std::string& program_path, Ini
           ok = false;
           break;
         }
-        std::printf("This command is not available in this build of %s\n", kServerName);
-        ok = false;
+        {
+          exchange::FastImportOptions options;
+          options.maintenance = maintenance_options(second, service);
+          options.force = force;
+          options.server_running = [&service] { return platform::service_running_pid(service.pid_file) != 0; };
+          if (!exchange::fast_import(settings, stdout, *action.value, options)) ok = false;
+        }
         break;
       case SecondOption::kEmptyDb: {
-        exchange::MaintenanceOptions options;
-        options.yes = second.yes;
-        options.no_start = second.no_start;
-        options.keep_backup = !second.no_backup;
-        options.ask = [] { return platform::ask_yes_no("Continue?\n[y/N] ?"); };
-        options.stop_server = [&service] { return platform::service_stop(service.pid_file); };
-        options.start_server = [&service] { return start_service(service); };
-        if (!exchange::empty_database(settings, stdout, options)) ok = false;
+        if (!exchange::empty_database(settings, stdout, maintenance_options(second, service))) ok = false;
         break;
       }
       case SecondOption::kHelp:
@@ -542,7 +554,7 @@ int run_once(const std::vector<std::string>& arguments, const std::string& progr
   const std::string pid_path = join(workarea, std::string(kServerFileName) + ".pid");
   if (command_done) {
     const platform::ServiceCommand service{program_path, {"-path", directory}, pid_path};
-    if (!run_commands(second, program_path, *settings, service)) result = 1;
+    if (!run_commands(second, program_path, *settings, service, first.force)) result = 1;
   }
   foundation::TimingMarks timing;
   timing.start(foundation::log_debug);

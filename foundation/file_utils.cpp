@@ -378,6 +378,7 @@ SafeFile::~SafeFile() { abandon(); }
 
 bool SafeFile::fail(const char* what) {
   int saved = errno;
+  error_number_ = saved;
   error_ = string_format("%s '%s': %s", what, temp_path_.c_str(),
                          platform::error_text(saved).c_str());
   failed_ = true;
@@ -388,6 +389,7 @@ bool SafeFile::open(std::string_view target, std::optional<unsigned> forced_mode
   abandon();
   failed_ = false;
   error_.clear();
+  error_number_ = 0;
   target_ = std::string(target);
   temp_path_ = target_ + ".tmp";
   if (target_.empty()) {

@@ -139,12 +139,16 @@ class SafeFile {
 
   bool is_open() const { return fd_ >= 0; }
   const std::string& error() const { return error_; }
+  // The error number of the failure (0 when none), so that a caller can
+  // tell a full disk from other faults.
+  int error_number() const { return error_number_; }
   const std::string& temp_path() const { return temp_path_; }
 
  private:
   bool fail(const char* what);
 
   int fd_ = -1;
+  int error_number_ = 0;
   bool failed_ = false;
   std::string target_;
   std::string temp_path_;

@@ -29,6 +29,30 @@ int open_exclusive(const std::string& path) {
   return fd;
 }
 
+int open_for_update(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool write_all_at(int fd, const void* data, std::size_t size, std::size_t offset) {
+  const char* at = static_cast<const char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t written = ::pwrite(fd, at + done, size - done, static_cast<off_t>(offset + done));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    done += static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+bool sync_data(int fd) { return ::fdatasync(fd) == 0; }
+
+bool is_no_space(int error_number) { return error_number == ENOSPC || error_number == EDQUOT; }
+
 bool link_new_name(const std::string& from, const std::string& to) { return ::link(from.c_str(), to.c_str()) == 0; }
 
 int open_for_write_no_follow(const std::string& path) {

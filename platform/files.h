@@ -47,6 +47,15 @@ bool is_real_directory(const std::string& path);
 // exists: an atomic claim of a name for a file already written whole. False
 // with errno set (EEXIST when taken).
 bool link_new_name(const std::string& from, const std::string& to);
+// Opens an existing file for writing in place (no truncation). The
+// descriptor or -1 with errno set.
+int open_for_update(const std::string& path);
+// Writes every byte at `offset`, retrying short writes and EINTR.
+bool write_all_at(int fd, const void* data, std::size_t size, std::size_t offset);
+// fdatasync of an open descriptor.
+bool sync_data(int fd);
+// True for the error numbers of a full disk or an exhausted quota.
+bool is_no_space(int error_number);
 // close(); false with errno set.
 bool close_descriptor(int fd);
 

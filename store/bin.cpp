@@ -4,9 +4,7 @@
 // fails the image goes back to what it was, so memory and disk agree.
 #include "store/bin.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,9 +13,11 @@
 
 #include "foundation/file_utils.h"
 #include "foundation/log.h"
+#include "platform/files.h"
 #include "store/bin_format.h"
 #include "store/bin_record.h"
 #include "store/database_log.h"
+#include "store/disk_space.h"
 #include "store/speed_index.h"
 
 namespace kestrune::store {
@@ -86,30 +86,37 @@ struct Patch {
 };
 
 bool apply_patches(const Bin& bin, const std::vector<Patch>& patches) {
-  int fd = ::open(bin.path.c_str(), O_RDWR);
+  int fd = platform::open_for_update(bin.path);
   if (fd < 0) {
+    note_write_failure(errno);
     log_error("BIN_BASE: Failed to open BIN {%s} 'bin_add'", bin.path.c_str());
     return false;
   }
   bool ok = true;
   for (const Patch& patch : patches) {
-    std::size_t done = 0;
-    while (ok && done < patch.length) {
-      ssize_t written = ::pwrite(fd, bin.image.data() + patch.offset + done, patch.length - done,
-                                 static_cast<off_t>(patch.offset + done));
-      if (written <= 0) ok = false;
-      else done += static_cast<std::size_t>(written);
+    ok = platform::write_all_at(fd, bin.image.data() + patch.offset, patch.length, patch.offset) &&
+         platform::sync_data(fd);
+    if (!ok) {
+      note_write_failure(errno);
+      break;
     }
-    if (ok && ::fdatasync(fd) != 0) ok = false;
-    if (!ok) break;
   }
-  if (::close(fd) != 0) ok = false;
+  if (!platform::close_descriptor(fd)) ok = false;
   return ok;
 }
 
+// How a change may reach disk when its mode's way fails.
+enum class Fallback {
+  None,
+  // A removal only marks bytes the file already has: on a full disk, where
+  // no temporary copy of the bin fits, it is patched in place instead.
+  PatchWhenFull,
+};
+
 // Puts a changed image on disk in the store mode. In PatchInPlace a failed
 // patch falls back to rewriting the whole bin safely.
-bool persist(const Bin& bin, const BinOptions& options, const std::vector<Patch>& patches) {
+bool persist(const Bin& bin, const BinOptions& options, const std::vector<Patch>& patches,
+             Fallback fallback = Fallback::None) {
   switch (options.mode) {
     case StoreMode::NoDisk:
       return true;
@@ -117,7 +124,13 @@ bool persist(const Bin& bin, const BinOptions& options, const std::vector<Patch>
       if (apply_patches(bin, patches)) return true;
       return bin_safe_write(bin);
     case StoreMode::SafeWrite:
-      return bin_safe_write(bin);
+      if (bin_safe_write(bin)) return true;
+      if (fallback == Fallback::PatchWhenFull && take_disk_full()) {
+        log_info("BIN_BASE: No room for a new copy of {%s} - clearing the record in place", bin.path.c_str());
+        if (apply_patches(bin, patches)) return true;
+        note_write_failure(ENOSPC);
+      }
+      return false;
   }
   return false;
 }
@@ -296,6 +309,7 @@ bool bin_safe_write(const Bin& bin) {
   foundation::SafeFile file;
   std::string temporary = bin.path + std::string(fmt::kTemporarySuffix);
   if (!file.open(bin.path) || !file.write(bin.image.data(), bin.size) || !file.commit()) {
+    note_write_failure(file.error_number());
     log_error("WRITE FAILED: {%.200s} {%s}", temporary.c_str(), bin.path.c_str());
     if (!file.error().empty()) log_error("BIN_BASE: %s", file.error().c_str());
     file.abandon();
@@ -470,7 +484,7 @@ int bin_remove(Bin& bin, std::size_t offset, const BinOptions& options, bool no_
   ++bin.change_count;
   std::vector<Patch> patches = {{offset + fmt::kLengthSize, fmt::kIdLengthSize}, {header, fmt::kClearedHeaderSize}};
 
-  if (!persist(bin, options, patches)) {
+  if (!persist(bin, options, patches, Fallback::PatchWhenFull)) {
     db.write("Failed: Failed to write BIN {%s} {%s}", bin.path.c_str(), dn.c_str());
     undo.restore(bin);
     repair_after_failed_persist(bin, options);

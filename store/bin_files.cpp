@@ -10,6 +10,7 @@
 #include "foundation/log.h"
 #include "platform/files.h"
 #include "store/bin_format.h"
+#include "store/disk_space.h"
 #include "store/bin_record.h"
 
 namespace kestrune::store {
@@ -101,11 +102,13 @@ std::unique_ptr<Bin> bin_create_in(std::string_view directory, int capacity_k) {
     int fd = platform::open_exclusive(temporary);
     if (fd < 0) {
       if (errno == EEXIST) continue;
+      note_write_failure(errno);
       foundation::log_error("DATA_ACCESS: Failed to open BIN file {%s}", path.c_str());
       return nullptr;
     }
     const char empty[fmt::kEmptyBinSize] = {0, 0, 0, 0};
     bool ok = platform::write_all(fd, empty, sizeof empty) && platform::sync_descriptor(fd);
+    if (!ok) note_write_failure(errno);
     ok = platform::close_descriptor(fd) && ok;
     bool linked = ok && platform::link_new_name(temporary, path);
     const int link_error = errno;

@@ -13,6 +13,7 @@
 #include "foundation/file_utils.h"
 #include "foundation/log.h"
 #include "store/bin_format.h"
+#include "store/disk_space.h"
 
 namespace kestrune::store {
 
@@ -218,7 +219,10 @@ namespace {
 // 0600 like the bins): the bin that names it is durable too, and a value
 // file half written would come back as a value cut short.
 bool write_value_file(const std::string& path, const std::string& bytes) {
-  return foundation::safe_write_file(path, bytes);
+  foundation::SafeFile file;
+  if (file.open(path) && file.write(bytes) && file.commit()) return true;
+  note_write_failure(file.error_number());
+  return false;
 }
 
 // The path a record stores for a value file: relative to the bins folder, so

@@ -16,6 +16,7 @@
 #include "store/bin_record.h"
 #include "store/intent_record.h"
 #include "store/database_log.h"
+#include "store/disk_space.h"
 #include "store/dn.h"
 #include "store/record_check.h"
 #include "store/record_walk.h"
@@ -555,6 +556,13 @@ schema::ItemId DataAccess::next_record_id() {
   return result;
 }
 
+bool DataAccess::save_record_counter() {
+  foundation::NamedLockGuard named(foundation::kLockAccessNextUid);
+  std::lock_guard<std::mutex> hold(counter_guard_);
+  if (record_counter_.empty()) return true;
+  return write_next_id(bins_directory_, record_counter_);
+}
+
 void DataAccess::set_rename_validator(EntryValidator validator) { rename_validator_ = std::move(validator); }
 
 bool DataAccess::is_base(std::string_view dn) const {
@@ -634,6 +642,7 @@ std::optional<DataAccess::Stored> DataAccess::build_record(const Entry& entry, S
   if (!directory) return store_failed(dn, result);
   if (settings_.mode != StoreMode::NoDisk) foundation::create_directory(*directory + "/", true);
   log_edebug("ACCESS: Build Entry Data 'dn=%s'", dn.c_str());
+  take_disk_full();  // a mark left by an earlier operation of this thread
   schema::ItemId id = next_record_id();
   RecordBuildOptions build;
   build.directory = *directory;
@@ -653,6 +662,10 @@ std::optional<DataAccess::Stored> DataAccess::build_record(const Entry& entry, S
 std::optional<DataAccess::Stored> DataAccess::store_failed(const std::string& dn, StoreResult& result) {
   result.code = kResultOperationsError;
   result.message = error_text("Failed to add '%s' to the database", dn);
+  if (take_disk_full()) {
+    result.code = foundation::kLdapOther;
+    result.message = kNoSpaceMessage;
+  }
   log_error("ACCESS: Failed to add entry 'dn=%s'", dn.c_str());
   return std::nullopt;
 }

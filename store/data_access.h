@@ -244,6 +244,9 @@ class DataAccess {
   Bin* da_create_bin(std::string_view directory);
   // The record counter: the next record id, saved to "next.id".
   schema::ItemId next_record_id();
+  // Writes the record counter to "next.id" now (a NoDisk run that writes its
+  // bins itself, as the fast import does, saves it last).
+  bool save_record_counter();
 
   const std::string& bins_directory() const { return bins_directory_; }
   const BinOptions& bin_options() const { return bin_options_; }

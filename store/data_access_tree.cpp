@@ -11,6 +11,7 @@
 #include "foundation/text_format.h"
 #include "store/bin_format.h"
 #include "store/data_access.h"
+#include "store/disk_space.h"
 #include "store/dn.h"
 #include "store/intent_record.h"
 #include "store/rdn_values.h"
@@ -409,6 +410,7 @@ StoreResult DataAccess::rename(DATA_SPEED& speed, std::string_view dn_view, std:
     if (!intent) {
       drop_built();
       journal_.finish(event, false);
+      if (take_disk_full()) return {foundation::kLdapOther, kNoSpaceMessage};
       return {kResultOperationsError, error_text("Failed to record the rename of '%s'", dn)};
     }
   }

@@ -466,6 +466,11 @@ SearchResult DataBank::search(DATA_SPEED* given, std::string_view base_in, const
     }
     return SearchResult{};
   }
+  // A field created on demand since the subschema entry was built must be
+  // in it when a client reads it.
+  if (schema_->field_count() != subschema_fields_.load() && dn_equal(base_in, schema::kSubschemaDn)) {
+    subschema_setup();
+  }
   auto base = dn_normal_form(base_in);
   if (!base) {
     SearchResult result;
@@ -500,6 +505,19 @@ std::optional<Entry> DataBank::read_entry(DATA_SPEED* given, std::string_view dn
   return access_.read_entry(*speed, *dn, why);
 }
 
+StoreResult DataBank::store_server_entry(Entry entry) {
+  SpeedScope speed(nullptr);
+  StoreResult result;
+  result.code = validate(entry, std::nullopt, "", result.message);
+  if (!result.ok()) return result;
+  const std::string dn = *entry.dn;
+  // Replacing stores the new entry before the old one goes.
+  const bool exists = access_.read_entry(*speed, dn).has_value();
+  // The server's own description, rebuilt at every start: never journalled
+  // or backed up.
+  return access_.add(*speed, dn, std::move(entry), exists, true);
+}
+
 bool DataBank::rootdse_setup() {
   if (!schema_->structure_by_name("RootDSE")) {
     log_info("ROOTDSE: Missing 'rootdse.dat' schema setup");
@@ -523,15 +541,7 @@ bool DataBank::rootdse_setup() {
   for (const char* policy : kLdapPolicies) add("supportedLDAPPolicies", policy);
   add("currentTime", current_time_text());
 
-  SpeedScope speed(nullptr);
-  StoreResult result;
-  result.code = validate(entry, std::nullopt, "", result.message);
-  if (result.ok()) {
-    // Replacing stores the new entry before the old one goes.
-    bool exists = access_.read_entry(*speed, kRootDseDn).has_value();
-    // The RootDSE describes this server only: never journalled or backed up.
-    result = access_.add(*speed, kRootDseDn, std::move(entry), exists, true);
-  }
+  StoreResult result = store_server_entry(std::move(entry));
   if (!result.ok()) {
     log_info("ROOTDSE: Failed To update 'dc=RootDSE' (%s)", result.message.c_str());
     return false;
@@ -547,6 +557,7 @@ bool DataBank::subschema_setup() {
       !schema_->field_by_name("objectClasses")) {
     return false;
   }
+  const std::size_t fields = schema_->field_count();
   const schema::SubschemaValues values = schema::subschema_values(*schema_);
   Entry entry;
   entry.dn = schema::kSubschemaDn;
@@ -567,18 +578,12 @@ bool DataBank::subschema_setup() {
   add_all("matchingRules", values.matching_rules);
   add_all("matchingRuleUse", values.matching_rule_use);
   add_all("ldapSyntaxes", values.ldap_syntaxes);
-  SpeedScope speed(nullptr);
-  StoreResult result;
-  result.code = validate(entry, std::nullopt, "", result.message);
-  if (result.ok()) {
-    const bool exists = access_.read_entry(*speed, schema::kSubschemaDn).has_value();
-    // Generated from the loaded schema at every start: never journalled.
-    result = access_.add(*speed, schema::kSubschemaDn, std::move(entry), exists, true);
-  }
+  StoreResult result = store_server_entry(std::move(entry));
   if (!result.ok()) {
     log_info("ROOTDSE: Failed To update '%s' (%s)", schema::kSubschemaDn, result.message.c_str());
     return false;
   }
+  subschema_fields_.store(fields);
   return true;
 }
 

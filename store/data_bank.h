@@ -6,6 +6,7 @@
 // RootDSE entry.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -147,6 +148,8 @@ class DataBank {
   // The subschema entry the RootDSE names, generated from the loaded schema
   // (replacing the one of the last start); part of the RootDSE set-up.
   bool subschema_setup();
+  // Validates and stores (replacing) one entry that describes this server.
+  StoreResult store_server_entry(Entry entry);
   bool rootdse_refresh();
   // Creates the entries of base DNs that do not exist; returns how many.
   int create_missing_base_entries();
@@ -185,6 +188,8 @@ class DataBank {
   DataAccess access_;
   std::vector<ReferralRule> rules_;
   std::optional<std::string> default_dn_;
+  // How many fields the schema had when the subschema entry was last built.
+  std::atomic<std::size_t> subschema_fields_{0};
   bool manager_wanted_ = true;
   DynamicExpiry* dynamic_ = nullptr;
 };

@@ -9,6 +9,7 @@
 #include "foundation/log.h"
 #include "platform/files.h"
 #include "store/bin_format.h"
+#include "store/disk_space.h"
 
 namespace kestrune::store {
 
@@ -81,9 +82,10 @@ std::optional<std::string> intent_write(std::string_view bins_root, std::uint64_
   char name[40];
   std::snprintf(name, sizeof name, ifmt::kFilePattern, static_cast<unsigned long long>(number));
   std::string path = foundation::path_join(folder, name);
-  std::string error;
-  if (!foundation::safe_write_file(path, intent_encode(changes), &error)) {
-    foundation::log_error("DATA_ACCESS: Failed to write the intent record {%s} %s", path.c_str(), error.c_str());
+  foundation::SafeFile file;
+  if (!file.open(path) || !file.write(intent_encode(changes)) || !file.commit()) {
+    note_write_failure(file.error_number());
+    foundation::log_error("DATA_ACCESS: Failed to write the intent record {%s} %s", path.c_str(), file.error().c_str());
     return std::nullopt;
   }
   return path;

@@ -152,6 +152,31 @@ TEST_F(DataBankTest, RootDseChangesReachNoChangeListener) {
   EXPECT_EQ(heard, std::vector<std::string>{"dc=example,dc=com"});
 }
 
+// The subschema entry is built with the RootDSE, named under it (so no
+// change listener hears it), and rebuilt when a field appeared since.
+TEST_F(DataBankTest, SubschemaEntryFollowsTheLoadedSchema) {
+  open({"dc=example,dc=com"});
+  ASSERT_TRUE(bank_->rootdse_setup());
+  auto types_hold = [&](std::string_view name) {
+    auto all = filter_test(kFilterPresent, "objectClass");
+    SearchOptions options;
+    options.scope = kScopeBase;
+    if (bank_->search(nullptr, "CN=Schema,DC=RootDSE", options, *all).dns.size() != 1) return false;
+    auto entry = bank_->read_entry(nullptr, "cn=schema,dc=RootDSE");
+    if (!entry) return false;
+    for (const EntryAttribute& attribute : entry->attributes) {
+      if (!foundation::equals_ignore_case(attribute.name, "attributeTypes")) continue;
+      for (const EntryValue& value : attribute.values)
+        if (value.text().find("'" + std::string(name) + "'") != std::string_view::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(types_hold("sn"));
+  EXPECT_FALSE(types_hold("madeOnDemand"));
+  ASSERT_NE(bank_->schema().field_by_name("madeOnDemand", true), nullptr);
+  EXPECT_TRUE(types_hold("madeOnDemand"));
+}
+
 // Schema changes found at start are applied once: by their verifier when
 // there is one (it applies what it passed), else by the bank.
 TEST_F(DataBankTest, SchemaChangesAreAppliedOnceByTheirVerifier) {
