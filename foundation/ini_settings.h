@@ -32,6 +32,8 @@ inline constexpr std::array kIniSettings{
     IniSettingRow{"shell", nullptr, kIniMultiProtected},
     IniSettingRow{"replicate", nullptr, kIniMultiProtected},
     IniSettingRow{"replicate_in", nullptr, kIniMultiProtected},
+    // The mirror login's shared secret: no default, never logged.
+    IniSettingRow{"replicate_password", nullptr, kIniProtected | kIniSecret},
     IniSettingRow{"max_ip_connection", nullptr, kIniMultiProtected},
     IniSettingRow{"max_ip_rate", nullptr, kIniMultiProtected},
     IniSettingRow{"max_pass_guess", nullptr, kIniMultiProtected},

@@ -2,19 +2,16 @@
 //
 // The one idea: the one-line messages of the store and the LDAP service put
 // one outside text (a DN, a reason) into a fixed sentence. A format passed as
-// a plain pointer could ask for a number and read a text as one; here a
-// format is either checked by the compiler against its arguments
-// (text_format), or, for the common one-text sentence, checked when the
-// program is built to hold exactly one "%s" and nothing else (text_of).
+// a plain pointer could ask for a number and read a text as one; here the
+// sentence is checked when the program is built to hold exactly one "%s" and
+// nothing else. Every other format goes through string_format
+// (foundation/strings.h), which the compiler checks against its arguments.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace kestrune::foundation {
-
-// printf into a string of any length.
-[[gnu::format(printf, 1, 2)]] std::string text_format(const char* format, ...);
 
 // A format holding exactly one "%s" conversion (and any "%%"). The check
 // runs while compiling: a literal with another conversion does not build.

@@ -137,6 +137,21 @@ struct SearchVisitor {
   std::function<bool(SearchMatch& match)> visit;
 };
 
+// Runs a streamed search (`run` hands its visitor to one) collecting the
+// matching DNs in walk order into the result.
+inline SearchResult search_collecting_dns(const std::function<SearchResult(const SearchVisitor&)>& run) {
+  std::vector<std::string> dns;
+  SearchVisitor collect;
+  collect.admit = [](std::string_view) { return SearchAdmission{true, false, 0}; };
+  collect.visit = [&dns](SearchMatch& match) {
+    dns.push_back(std::move(match.dn));
+    return true;
+  };
+  SearchResult result = run(collect);
+  if (result.code == kResultSuccess) result.dns = std::move(dns);
+  return result;
+}
+
 // Validates an entry that a rename moves (object classes still allow the new
 // RDN value). 0 or the validation's result code with its message.
 using EntryValidator = std::function<int(Entry& entry, std::string& message)>;

@@ -72,16 +72,8 @@ std::optional<std::vector<std::string>> path_below(const std::string& key, const
 
 SearchResult DataAccess::search(DATA_SPEED& speed, std::string_view base, const SearchOptions& options,
                                 const FilterNode& filter) {
-  std::vector<std::string> dns;
-  SearchVisitor collect;
-  collect.admit = [](std::string_view) { return SearchAdmission{true, false, 0}; };
-  collect.visit = [&dns](SearchMatch& match) {
-    dns.push_back(std::move(match.dn));
-    return true;
-  };
-  SearchResult result = search(speed, base, options, filter, collect);
-  if (result.code == kResultSuccess) result.dns = std::move(dns);
-  return result;
+  return search_collecting_dns(
+      [&](const SearchVisitor& visitor) { return search(speed, base, options, filter, visitor); });
 }
 
 SearchResult DataAccess::search(DATA_SPEED& speed, std::string_view base_view, const SearchOptions& options,

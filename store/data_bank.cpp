@@ -439,16 +439,8 @@ StoreResult DataBank::compare(DATA_SPEED* given, std::string_view dn_in, std::st
 
 SearchResult DataBank::search(DATA_SPEED* given, std::string_view base_in, const SearchOptions& options,
                               FilterNode& filter) {
-  std::vector<std::string> dns;
-  SearchVisitor collect;
-  collect.admit = [](std::string_view) { return SearchAdmission{true, false, 0}; };
-  collect.visit = [&dns](SearchMatch& match) {
-    dns.push_back(std::move(match.dn));
-    return true;
-  };
-  SearchResult result = search(given, base_in, options, filter, collect);
-  if (result.code == kResultSuccess) result.dns = std::move(dns);
-  return result;
+  return search_collecting_dns(
+      [&](const SearchVisitor& visitor) { return search(given, base_in, options, filter, visitor); });
 }
 
 SearchResult DataBank::search(DATA_SPEED* given, std::string_view base_in, const SearchOptions& options,

@@ -1,5 +1,5 @@
 // Message texts: one outside text put into a sentence and cut to 500 bytes,
-// printf output of any length, and the shared result type.
+// and the shared result type.
 #include "foundation/text_format.h"
 
 #include <gtest/gtest.h>
@@ -17,12 +17,6 @@ TEST(TextFormat, OneTextIsPlacedAndCut) {
   EXPECT_EQ(line, "'" + std::string(500, 'd') + "' has leaf nodes");
   // A text with a "%" in it is a value, never a format.
   EXPECT_EQ(text_of("Invalid DN '%s'", "cn=%s%n"), "Invalid DN 'cn=%s%n'");
-}
-
-TEST(TextFormat, FormatsWithoutALengthLimit) {
-  const std::string big(5000, 'x');
-  EXPECT_EQ(text_format("%s-%d", big.c_str(), 42), big + "-42");
-  EXPECT_EQ(text_format("%s", ""), "");
 }
 
 TEST(TextFormat, ResultIsCodeAndMessage) {

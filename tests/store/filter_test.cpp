@@ -191,6 +191,28 @@ TEST_F(FilterMatchTest, DnValuesCompareAsDns) {
   EXPECT_EQ(found(filter_test(kFilterEquality, "member", kAda)), "");
 }
 
+// Values match in their prepared form (Unicode case, compatibility forms,
+// insignificant spaces, telephone numbers), and the equality index keys on
+// that same form.
+TEST_F(FilterMatchTest, PreparedValuesMatchAndIndexAlike) {
+  ASSERT_TRUE(bank_
+                  ->add(nullptr, "cn=Zoë  Ångström,ou=people,dc=example,dc=com",
+                        entry_of({{"objectClass", "person"}, {"sn", "Ångström"}, {"telephoneNumber", "+1 555-0101"}}),
+                        std::nullopt, "")
+                  .ok());
+  const std::vector<std::pair<std::string, std::string>> cn_cases = {
+      {"ZOË ÅNGSTRÖM", "Zoë  Ångström"}, {" zoë   ångström ", "Zoë  Ångström"}, {"Zoe Angstrom", ""}};
+  const std::vector<std::pair<std::string, std::string>> phone_cases = {
+      {"+15550101", "Zoë  Ångström"}, {"+1 555 0101", "Zoë  Ångström"}, {"+15550104", "ada"}, {"+1555010", ""}};
+  for (int round = 0; round < 2; ++round) {  // the second round is answered from the index
+    for (const auto& [value, hits] : cn_cases) EXPECT_EQ(found(filter_test(kFilterEquality, "cn", value)), hits) << value;
+    for (const auto& [value, hits] : phone_cases)
+      EXPECT_EQ(found(filter_test(kFilterEquality, "telephoneNumber", value)), hits) << value;
+  }
+  EXPECT_EQ(bank_->compare(nullptr, "CN=ZOË ÅNGSTRÖM,ou=people,dc=example,dc=com", "sn", "ÅNGSTRÖM").code,
+            kResultCompareTrue);
+}
+
 // (objectClass=person) finds entries whose classes derive from person.
 TEST_F(FilterMatchTest, ObjectClassFollowsSuperclasses) {
   const std::vector<std::pair<std::string, std::string>> cases = {

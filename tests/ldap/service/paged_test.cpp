@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "ldap/service/list_view.h"
+#include "ldap/service/operation_table.h"
+#include "../protocol/hex_octets.h"
 #include "ldap/service/paged_results.h"
 #include "ldap/service/rights.h"
 #include "search_test_support.h"
@@ -90,6 +92,23 @@ TEST(PagedCookie, DigestCoversTheSearch) {
   other = shape;
   other.scope = 1;
   EXPECT_NE(ldap_paged_digest(other), base);
+}
+
+TEST(PagedCursorTable, AbandonAndUnbindReleaseTheConnectionsCursors) {
+  LdapServerSession session;
+  net::Connection connection;
+  session.paged_cursors->keep(cursor_of(7, 41));
+  session.paged_cursors->keep(cursor_of(7, 42));
+  auto request = [](std::string_view hex_wire) {
+    LdapDecodeResult decoded = ldap_decode_message(testing::unhex(hex_wire), true, false);
+    EXPECT_EQ(decoded.status, LdapDecodeStatus::kMessage);
+    return std::move(decoded.message);
+  };
+  // Abandon (id 43) of request 41: that search's cursor goes, the other stays.
+  ldap_abandon(connection, session, *request("300602012b500129"));
+  EXPECT_EQ(session.paged_cursors->size(), 1u);
+  ldap_unbind(connection, session, *request("30050201084200"));
+  EXPECT_EQ(session.paged_cursors->size(), 0u);
 }
 
 class PagedSearch : public ::testing::Test {

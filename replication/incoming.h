@@ -1,0 +1,81 @@
+// Change files that partners deliver: the accept check, the storing (and
+// passing on) of a delivered file, and the receiving thread's pass that
+// applies them to the local store in order.
+//
+// The one idea: a peer's name is parsed and checked whole before any path is
+// built from it, and a delivered file becomes visible under B/"in" only once
+// it is complete and fsynced. The apply pass stops at the first change that
+// failed for a reason that may pass (busy, missing parent, unavailable),
+// keeps its origin's mark just before it and tries again on the next pass,
+// so a change is never skipped because the store was briefly unable.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "foundation/result.h"
+#include "replication/change_file.h"
+#include "replication/settings.h"
+#include "replication/tag_marks.h"
+
+namespace kestrune::replication {
+
+// Where the apply pass sends changes: the store, or a test's own.
+class ApplyTarget {
+ public:
+  virtual ~ApplyTarget() = default;
+  // LDAP result codes; neither may journal the change again.
+  virtual int add(const ChangeFile& file) = 0;
+  virtual int remove(const std::string& dn) = 0;
+};
+
+enum class Verdict { kAccepted, kBadName, kOwnTag, kWaiting, kTooOld };
+
+struct Acceptance {
+  Verdict verdict = Verdict::kBadName;
+  ChangeFileName name;
+  std::string hour;  // checked digits
+  std::string file;  // checked name (without ".dat")
+};
+
+// The "-ERR ..." text of a refusal (distinct per reason, so a sender can
+// tell "too old" and "already here" from a real failure).
+std::string refusal_text(const Acceptance& acceptance);
+
+struct ApplyReport {
+  int files = 0;     // files listed
+  int applied = 0;   // changes applied
+  int failed = 0;
+  int blanks = 0;
+  int retry = 0;     // passes stopped at a retryable failure
+};
+
+class Incoming {
+ public:
+  Incoming(const MirrorSettings& settings, TagMarks& marks);
+
+  // The accept check of a SEND name relative to the sender's partner
+  // directory.
+  Acceptance accept(std::string_view relative);
+  // Stores a complete delivered file (the accepted name), passes it on to the
+  // other partners whose patterns match, and keeps it for applying when a
+  // `replicate_in` pattern takes it. The message is the SEND answer's text.
+  foundation::Result deliver(const Acceptance& accepted, std::string_view bytes);
+  // One pass over every origin directory.
+  ApplyReport apply_pending(ApplyTarget& target);
+  // The first origin with two or more files waiting, and how many (0: none).
+  int waiting_count() const;
+
+ private:
+  void apply_origin(const std::string& tag, ApplyTarget& target, ApplyReport& report);
+  std::string incoming_directory() const;
+
+  const MirrorSettings& settings_;
+  TagMarks& marks_;
+};
+
+// Whether a change to `dn` is applied here (a `replicate_in` glob on its
+// normal form matches).
+bool applies_here(const MirrorSettings& settings, std::string_view dn);
+
+}  // namespace kestrune::replication

@@ -1,0 +1,79 @@
+// The store as the apply pass's target; see store_target.h.
+#include "replication/store_target.h"
+
+#include "foundation/log.h"
+#include "foundation/result.h"
+#include "store/data_access.h"
+
+namespace kestrune::replication {
+
+std::optional<store::Entry> entry_of_change(const store::FieldCatalog& catalog, const ChangeFile& file,
+                                            std::string& error) {
+  auto record = store::parse_record(file.record, file.record.size(), 0, &error);
+  if (!record || record->cleared) {
+    if (error.empty()) error = "cleared record";
+    return std::nullopt;
+  }
+  store::Entry entry;
+  entry.dn = file.dn;
+  std::size_t next_value = 0;
+  for (const store::RecordAttribute& attribute : record->attributes) {
+    auto field = catalog.field_for_id(attribute.field_id);
+    if (!field) {
+      error = "Failed to locate Attribute Label - minfo_add_bin";
+      return std::nullopt;
+    }
+    std::vector<store::EntryValue> values;
+    for (const store::RecordValue& stored : attribute.values) {
+      store::EntryValue value;
+      if (stored.in_file) {
+        if (next_value >= file.values.size()) {
+          error = "fewer values than the record names";
+          return std::nullopt;
+        }
+        value.bytes = file.values[next_value++].bytes;
+        if (!stored.binary && (value.bytes.empty() || value.bytes.back() != '\0')) value.bytes.push_back('\0');
+      } else {
+        value.bytes = std::string(stored.data);
+      }
+      values.push_back(std::move(value));
+    }
+    store::db_entry_add_list(entry, store::kTagAdd, field->name, values);
+  }
+  if (next_value != file.values.size()) {
+    error = "more values than the record names";
+    return std::nullopt;
+  }
+  return entry;
+}
+
+int StoreTarget::add(const ChangeFile& file) {
+  std::string error;
+  auto entry = entry_of_change(access_.catalog(), file, error);
+  if (!entry) {
+    foundation::log_error("REPLICATE: [%s] Error Adding Record: %s {%s} {res=%d}", "in", file.dn.c_str(),
+                          error.c_str(), foundation::kLdapOther);
+    return foundation::kLdapOther;
+  }
+  foundation::log_debug("REPLICATE: Adding Record To database");
+  store::StoreResult result = access_.add(speed_, file.dn, std::move(*entry), false, true);
+  if (!result.ok()) {
+    foundation::log_error("REPLICATE: [%s] Error Adding Record: %s {%s} {res=%d}", "in", file.dn.c_str(),
+                          result.message.c_str(), result.code);
+    return result.code;
+  }
+  foundation::log_debug("REPLICATE: [%s] added: %s", "in", file.dn.c_str());
+  return 0;
+}
+
+int StoreTarget::remove(const std::string& dn) {
+  store::StoreResult result = access_.remove(speed_, dn, true, true);
+  if (!result.ok()) {
+    foundation::log_error("REPLICATE: [%s] Error Deleting Record: %s {%s}", "in", dn.c_str(), result.message.c_str());
+    return result.code;
+  }
+  foundation::log_debug("REPLICATE: deleted: %s", dn.c_str());
+  return 0;
+}
+
+}  // namespace kestrune::replication

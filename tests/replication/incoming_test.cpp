@@ -1,0 +1,183 @@
+// Delivered files: the accept check's verdicts, storing and passing on, and
+// the apply pass's order, marks and retries.
+#include "replication/incoming.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "foundation/file_utils.h"
+#include "tests/support/test_folder.h"
+
+namespace kestrune::replication {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Records what it was given; answers with the codes queued for it.
+struct FakeTarget : ApplyTarget {
+  std::vector<std::string> seen;
+  std::vector<int> answers;  // consumed front first; 0 when empty
+  int next() {
+    if (answers.empty()) return 0;
+    int code = answers.front();
+    answers.erase(answers.begin());
+    return code;
+  }
+  int add(const ChangeFile& file) override {
+    seen.push_back("add " + file.dn);
+    return next();
+  }
+  int remove(const std::string& dn) override {
+    seen.push_back("remove " + dn);
+    return next();
+  }
+};
+
+struct IncomingFixture : ::testing::Test {
+  fs::path folder = testing_support::fresh_test_folder("kestrune_incoming_");
+  MirrorSettings settings;
+  std::unique_ptr<TagMarks> marks;
+  std::unique_ptr<Incoming> incoming;
+  JournalMillis when = 1700000000000LL;
+  std::uint64_t sequence = 0;
+
+  void SetUp() override {
+    settings.tag = "here";
+    settings.base_directory = (folder / "rep").string();
+    settings.partners = {{"other", "*,o=x", "h", 1}, {"origin", "*", "h", 2}};
+    settings.replicate_in = {"*,o=x"};
+    fs::create_directories(folder / "rep" / "in");
+    marks = std::make_unique<TagMarks>(settings.base_directory);
+    incoming = std::make_unique<Incoming>(settings, *marks);
+  }
+  // The SEND name of the next file from `tag`.
+  std::string next_name(const std::string& tag = "origin") {
+    when += 5;
+    return change_file_hour(when) + "/" + change_file_base_name(tag, when, ++sequence) + "-0";
+  }
+  foundation::Result send(const std::string& name, const std::string& bytes) {
+    Acceptance accepted = incoming->accept(name);
+    if (accepted.verdict != Verdict::kAccepted) return {99, refusal_text(accepted)};
+    return incoming->deliver(accepted, bytes);
+  }
+  int count(const fs::path& dir) {
+    int n = 0;
+    if (!fs::exists(dir)) return 0;
+    for (const auto& item : fs::recursive_directory_iterator(dir)) n += item.is_regular_file() ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(IncomingFixture, AcceptVerdicts) {
+  std::string first = next_name();
+  EXPECT_EQ(send(first, compose_remove("cn=a,o=x", 10)).message, "Added Data to server");
+  EXPECT_EQ(incoming->accept(first).verdict, Verdict::kWaiting);   // delivered twice
+  EXPECT_EQ(incoming->accept(next_name("HERE")).verdict, Verdict::kOwnTag);
+  ASSERT_TRUE(marks->raise("origin", when + 100));
+  EXPECT_EQ(incoming->accept(next_name()).verdict, Verdict::kTooOld);
+  for (const char* bad : {"../../etc/passwd", "1/../x", "abc/1.1_o_mirror_000001", "1/1.1_in_mirror_000001",
+                          "1/1.1_../o_mirror_000001", "1/1.1_o_mirror_000001/x", ""}) {
+    Acceptance refused = incoming->accept(bad);
+    EXPECT_EQ(refused.verdict, Verdict::kBadName) << bad;
+  }
+  // Every refusal is its own "-ERR" line, none the "*DATA" of a delivery.
+  std::set<std::string> texts;
+  for (Verdict verdict : {Verdict::kBadName, Verdict::kOwnTag, Verdict::kWaiting, Verdict::kTooOld}) {
+    Acceptance a;
+    a.verdict = verdict;
+    std::string text = refusal_text(a);
+    EXPECT_EQ(text.rfind("-ERR ", 0), 0u) << text;
+    texts.insert(text.substr(0, 20));
+  }
+  EXPECT_EQ(texts.size(), 4u);
+}
+
+TEST_F(IncomingFixture, DeliveriesArePassedOnAndKeptOnlyWhenApplied) {
+  EXPECT_EQ(send(next_name(), compose_remove("cn=a,o=y", 10)).message, "Passed Data On");  // not in replicate_in
+  EXPECT_EQ(send(next_name(), compose_blank()).message, "Added Blank to server");
+  EXPECT_FALSE(send(next_name(), "no line end").ok());
+  // "other" takes ,o=x and blanks; "origin" never gets its own files back.
+  EXPECT_EQ(count(folder / "rep" / "other"), 1);
+  EXPECT_EQ(count(folder / "rep" / "origin"), 0);
+  EXPECT_EQ(count(folder / "rep" / "in" / "origin"), 1);
+}
+
+TEST_F(IncomingFixture, ApplyInOrderWaitingForASuccessor) {
+  FakeTarget target;
+  send(next_name(), compose_remove("cn=a,o=x", 10));
+  incoming->apply_pending(target);
+  EXPECT_TRUE(target.seen.empty());  // the only file waits for a later one
+  send(next_name(), compose_add("cn=a,o=x", "rec", {}));
+  send(next_name(), compose_blank());
+  ApplyReport report = incoming->apply_pending(target);
+  EXPECT_EQ(target.seen, (std::vector<std::string>{"remove cn=a,o=x", "add cn=a,o=x"}));
+  EXPECT_EQ(report.applied, 2);
+  EXPECT_EQ(count(folder / "rep" / "in" / "origin"), 1);  // the blank waits
+  EXPECT_EQ(marks->mark("origin").value(), when - 1);
+}
+
+TEST_F(IncomingFixture, RetryableFailureKeepsTheChangeAndItsSuccessors) {
+  FakeTarget target;
+  send(next_name(), compose_remove("cn=a,o=x", 10));
+  JournalMillis first = when;
+  send(next_name(), compose_remove("cn=b,o=x", 10));
+  JournalMillis second = when;
+  send(next_name(), compose_remove("cn=c,o=x", 10));
+  send(next_name(), compose_blank());
+  bool first_pass = true;
+  for (int code : {51, 32, 52}) {
+    target.seen.clear();
+    target.answers = first_pass ? std::vector<int>{0, code} : std::vector<int>{code};
+    first_pass = false;
+    ApplyReport report = incoming->apply_pending(target);
+    EXPECT_EQ(report.retry, 1) << code;
+    EXPECT_EQ(target.seen.back(), "remove cn=b,o=x") << code;
+    EXPECT_EQ(marks->mark("origin").value(), second - 1) << code;
+    EXPECT_GE(marks->mark("origin").value(), first);
+    EXPECT_EQ(count(folder / "rep" / "in" / "origin"), 3) << code;  // b, c and the blank stay
+  }
+  target.seen.clear();
+  target.answers = {68};  // not retryable: counted and dropped
+  ApplyReport report = incoming->apply_pending(target);
+  EXPECT_EQ(report.failed, 1);
+  EXPECT_EQ(target.seen, (std::vector<std::string>{"remove cn=b,o=x", "remove cn=c,o=x"}));
+}
+
+TEST_F(IncomingFixture, UnreadableFileIsRetriedNotDeleted) {
+  FakeTarget target;
+  std::string name = next_name();
+  send(name, compose_remove("cn=a,o=x", 10));
+  send(next_name(), compose_blank());
+  send(next_name(), compose_blank());
+  fs::path file = folder / "rep" / "in" / "origin" / change_file_hour(when) /
+                  (name.substr(name.find('/') + 1) + ".dat");
+  ASSERT_TRUE(fs::exists(file));
+  // A link to nowhere in its place: listed like the file, unreadable.
+  fs::path kept = folder / "kept";
+  fs::rename(file, kept);
+  fs::create_symlink(folder / "nowhere", file);
+  ApplyReport report = incoming->apply_pending(target);
+  EXPECT_EQ(report.retry, 1);
+  EXPECT_TRUE(fs::is_symlink(file));
+  fs::remove(file);
+  fs::rename(kept, file);
+  report = incoming->apply_pending(target);
+  EXPECT_EQ(target.seen, (std::vector<std::string>{"remove cn=a,o=x"}));
+}
+
+TEST_F(IncomingFixture, MarksPersistAndOnlyGrow) {
+  ASSERT_TRUE(marks->raise("Origin", 5123));
+  ASSERT_TRUE(marks->raise("origin", 10));
+  TagMarks reread(settings.base_directory);
+  reread.load();
+  EXPECT_EQ(reread.mark("ORIGIN").value(), 5123);
+  std::string text;
+  ASSERT_TRUE(foundation::read_file((folder / "rep" / "Origin.dat").string(), text));
+  EXPECT_EQ(text, "5.123");
+}
+
+}  // namespace
+}  // namespace kestrune::replication
