@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "net/connection.h"
+#include "net/server_control.h"
 
 namespace kestrune::foundation {
 class IniStore;
@@ -25,18 +26,9 @@ namespace kestrune::core {
 
 inline constexpr int kAdmissionBuckets = 1000;
 
-// One rule per module identifier (the name token of a module line). Zero or
-// less means no limit.
-struct AdmissionRule {
-  std::string identifier;
-  int max_connections = 0;
-  int rate_count = 0;
-  int rate_window = 0;
-  int rate_block = 0;
-  int pass_count = 0;
-  int pass_window = 0;
-  int pass_block = 0;
-};
+// One rule per module identifier (net/server_control.h, where the layers
+// below core read it too).
+using AdmissionRule = net::AdmissionRule;
 
 // Counters of one address for one module identifier.
 struct AddressRecord {

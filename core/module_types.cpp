@@ -17,6 +17,7 @@
 #include "ldap/service/ldap_tls.h"
 #include "web/http/http_server.h"
 #include "web/http/http_settings.h"
+#include "replication/mirror_server.h"
 
 namespace kestrune::core {
 namespace {
@@ -72,7 +73,8 @@ constexpr std::array kModuleTypes{
     ModuleType{"ldaps", {ldaps_module_setup, ldap_clear_with_backup, ldap::ldaps_connection_thread, ldap::ldap_close,
                          ldap::ldap_process, nullptr}},
     ModuleType{"replicate",
-               {always_set_up, nullptr, close_unserved_connection, net::acknowledged_stop, nullptr, replicate_ready}},
+               {replication::mirror_module_setup, replication::mirror_module_clear, replication::mirror_connection_thread,
+                net::acknowledged_stop, nullptr, replicate_ready}},
     ModuleType{"http", {web::http_setup, web::http_clear, web::http_connection_thread, request_stop, nullptr,
                         nullptr}},
     ModuleType{"https", {web::https_setup, web::http_clear, web::https_connection_thread, request_stop, nullptr,

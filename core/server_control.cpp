@@ -60,10 +60,7 @@ net::AdmissionSnapshot CoreServerControl::admission() const {
   }
   const auto* table = dynamic_cast<const AdmissionTable*>(limits.get());
   if (table == nullptr) return out;
-  for (const AdmissionRule& rule : table->rules()) {
-    out.rules.push_back({rule.identifier, rule.max_connections, rule.rate_count, rule.rate_window, rule.rate_block,
-                         rule.pass_count, rule.pass_window, rule.pass_block});
-  }
+  out.rules = table->rules();
   for (const AddressRecord& record : table->records()) {
     net::AdmissionAddressSnapshot row;
     row.address = record.address;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <thread>
 
 #include "foundation/ini_store.h"
 #include "foundation/log.h"
@@ -187,6 +188,16 @@ bool acknowledged_stop(Connection& connection) {
   }
   connection.stop_word = -1;
   return true;
+}
+
+void answer_closer(Connection& connection) {
+  int asked = 1;
+  if (!connection.stop_word.compare_exchange_strong(asked, 0)) return;
+  auto waited = std::chrono::milliseconds(0);
+  while (connection.stop_word.load() == 0 && waited < kStopLimit) {
+    std::this_thread::sleep_for(kStopStep);
+    waited += kStopStep;
+  }
 }
 
 bool stop_acknowledge(Connection& connection) {

@@ -188,5 +188,9 @@ bool acknowledged_stop(Connection& connection);
 // Thread side of the acknowledged stop: true when a stop was asked for
 // (answering it), so the thread should end.
 bool stop_acknowledge(Connection& connection);
+// Thread side at its end: answers a closer waiting in acknowledged_stop
+// (word 1 -> 0) and waits, at most as long as the closer does, until it has
+// finished (-1). A word no closer set needs no answer.
+void answer_closer(Connection& connection);
 
 }  // namespace kestrune::net

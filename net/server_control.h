@@ -43,8 +43,10 @@ struct ModuleSnapshot {
   std::vector<ConnectionSnapshot> connections;
 };
 
-// One limit rule per module identifier (0 or less: no limit).
-struct AdmissionRuleSnapshot {
+// One admission rule per module identifier (the name token of a module
+// line); zero or less means no limit. The core's admission table keeps its
+// rules in this very form.
+struct AdmissionRule {
   std::string identifier;
   int max_connections = 0;
   int rate_count = 0;
@@ -71,7 +73,7 @@ struct AdmissionAddressSnapshot {
 };
 
 struct AdmissionSnapshot {
-  std::vector<AdmissionRuleSnapshot> rules;
+  std::vector<AdmissionRule> rules;
   std::vector<AdmissionAddressSnapshot> addresses;
 };
 

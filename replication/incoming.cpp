@@ -113,7 +113,9 @@ Acceptance Incoming::accept(std::string_view relative) {
 
 foundation::Result Incoming::deliver(const Acceptance& accepted, std::string_view bytes) {
   std::string error;
-  auto head = read_change_head(bytes, error);
+  // The whole file is read before anything is kept: every size it declares
+  // must agree with the octets that came.
+  auto head = read_change_file(bytes, error);
   if (!head) return {foundation::kLdapProtocolError, "Bad change file: " + error};
   const std::string file_name = accepted.file + change_file::kFinalExtension;
   for (const MirrorPartner& partner : settings_.partners) {
@@ -220,10 +222,10 @@ void Incoming::apply_origin(const std::string& tag, ApplyTarget& target, ApplyRe
       ++report.blanks;
     } else if (change->command == change_file::kAdd) {
       foundation::log_debug("REPLICATE: [%s]       ADD - %s", tag.c_str(), change->dn.c_str());
-      code = target.add(*change);
+      code = target.add(tag, *change);
     } else {
       foundation::log_debug("REPLICATE: [%s]       REMOVE - %s", tag.c_str(), change->dn.c_str());
-      code = target.remove(change->dn);
+      code = target.remove(tag, change->dn);
     }
     if (code != 0 && retryable(code)) {
       foundation::log_error("REPLICATE: [%s] %s failed with %d - retrying on the next pass", tag.c_str(),

@@ -24,9 +24,10 @@ namespace kestrune::replication {
 class ApplyTarget {
  public:
   virtual ~ApplyTarget() = default;
-  // LDAP result codes; neither may journal the change again.
-  virtual int add(const ChangeFile& file) = 0;
-  virtual int remove(const std::string& dn) = 0;
+  // LDAP result codes; neither may journal the change again. `origin` is
+  // the tag the change came from (for the log).
+  virtual int add(const std::string& origin, const ChangeFile& file) = 0;
+  virtual int remove(const std::string& origin, const std::string& dn) = 0;
 };
 
 enum class Verdict { kAccepted, kBadName, kOwnTag, kWaiting, kTooOld };

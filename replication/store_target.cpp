@@ -47,29 +47,29 @@ std::optional<store::Entry> entry_of_change(const store::FieldCatalog& catalog, 
   return entry;
 }
 
-int StoreTarget::add(const ChangeFile& file) {
+int StoreTarget::add(const std::string& origin, const ChangeFile& file) {
   std::string error;
   auto entry = entry_of_change(access_.catalog(), file, error);
   if (!entry) {
-    foundation::log_error("REPLICATE: [%s] Error Adding Record: %s {%s} {res=%d}", "in", file.dn.c_str(),
+    foundation::log_error("REPLICATE: [%s] Error Adding Record: %s {%s} {res=%d}", origin.c_str(), file.dn.c_str(),
                           error.c_str(), foundation::kLdapOther);
     return foundation::kLdapOther;
   }
   foundation::log_debug("REPLICATE: Adding Record To database");
   store::StoreResult result = access_.add(speed_, file.dn, std::move(*entry), false, true);
   if (!result.ok()) {
-    foundation::log_error("REPLICATE: [%s] Error Adding Record: %s {%s} {res=%d}", "in", file.dn.c_str(),
+    foundation::log_error("REPLICATE: [%s] Error Adding Record: %s {%s} {res=%d}", origin.c_str(), file.dn.c_str(),
                           result.message.c_str(), result.code);
     return result.code;
   }
-  foundation::log_debug("REPLICATE: [%s] added: %s", "in", file.dn.c_str());
+  foundation::log_debug("REPLICATE: [%s] added: %s", origin.c_str(), file.dn.c_str());
   return 0;
 }
 
-int StoreTarget::remove(const std::string& dn) {
+int StoreTarget::remove(const std::string& origin, const std::string& dn) {
   store::StoreResult result = access_.remove(speed_, dn, true, true);
   if (!result.ok()) {
-    foundation::log_error("REPLICATE: [%s] Error Deleting Record: %s {%s}", "in", dn.c_str(), result.message.c_str());
+    foundation::log_error("REPLICATE: [%s] Error Deleting Record: %s {%s}", origin.c_str(), dn.c_str(), result.message.c_str());
     return result.code;
   }
   foundation::log_debug("REPLICATE: deleted: %s", dn.c_str());

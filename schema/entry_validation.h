@@ -24,7 +24,9 @@ inline constexpr int kValueConstraint = 19;       // constraintViolation: too ma
 inline constexpr int kBadValue = 21;              // invalidAttributeSyntax: syntax or MATCH pattern
 inline constexpr int kObjectClassViolation = 65;  // objectClassViolation
 inline constexpr int kAttributeNotAllowed = kObjectClassViolation;
-inline constexpr int kUnknownObjectClass = kObjectClassViolation;
+// An objectClass value naming no class is a bad value of that attribute, as
+// slapd answers it.
+inline constexpr int kUnknownObjectClass = kBadValue;
 inline constexpr int kNoObjectClass = kObjectClassViolation;
 inline constexpr int kMissingRequired = kObjectClassViolation;
 

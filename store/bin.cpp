@@ -318,7 +318,7 @@ bool bin_safe_write(const Bin& bin) {
   return true;
 }
 
-int bin_add(Bin& bin, std::string_view record, const BinOptions& options, bool no_journal) {
+int bin_add(Bin& bin, std::string_view record, const BinOptions& options) {
   if (record.size() <= fmt::kClearedHeaderSize) return 0;
   std::string dn(record_dn(record, record.size(), 0).value_or(std::string_view()));
   foundation::NamedLog& db = database_log();
@@ -426,7 +426,7 @@ int bin_add(Bin& bin, std::string_view record, const BinOptions& options, bool n
   return 1;
 }
 
-int bin_remove(Bin& bin, std::size_t offset, const BinOptions& options, bool no_journal) {
+int bin_remove(Bin& bin, std::size_t offset, const BinOptions& options) {
   auto record = parse_record(bin.view(), bin.size, offset);
   if (!record || record->cleared) return 0;
   std::string dn(record->dn);

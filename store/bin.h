@@ -101,15 +101,15 @@ void set_bin_support_contact(std::string contact);
 void bin_init_empty(Bin& bin, int capacity_k);
 
 // bin_add: stores `record` (a built record image). 1 stored, 0 refused (no
-// room, check failed, journal refused, write failed), -1 try again (lock not
+// room, check failed, write failed), -1 try again (lock not
 // granted or free space taken meanwhile). The caller must not hold a lock on
 // the bin. A bin holding no records takes a record larger than its capacity,
 // so an oversized entry gets a bin of its own.
-int bin_add(Bin& bin, std::string_view record, const BinOptions& options, bool no_journal);
+int bin_add(Bin& bin, std::string_view record, const BinOptions& options);
 
 // Clears the record at `offset`. The caller holds a read lock. 1 cleared,
-// 0 refused (journal refused, check failed, write failed), -1 try again.
-int bin_remove(Bin& bin, std::size_t offset, const BinOptions& options, bool no_journal);
+// 0 refused (check failed, write failed), -1 try again.
+int bin_remove(Bin& bin, std::size_t offset, const BinOptions& options);
 
 // Writes the whole image safely (tmp, fsync, rename, fsync folder). The
 // caller holds the swap or exclusive lock. False leaves the old file.

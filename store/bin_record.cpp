@@ -316,6 +316,51 @@ std::optional<RecordImage> build_record_image(const FieldCatalog& catalog, std::
   return image;
 }
 
+BinRecordReader::BinRecordReader(std::string_view image, std::size_t size, Reporter reporter)
+    : image_(image), size_(std::min(size, image.size())), reporter_(std::move(reporter)) {}
+
+bool BinRecordReader::damage(std::size_t at, std::string_view reason) const {
+  if (reporter_) reporter_(at, reason);
+  return false;
+}
+
+bool BinRecordReader::next() {
+  if (damaged_) return false;
+  offset_ = started_ ? next_ : 0;
+  started_ = true;
+  // A record whose length leads nowhere ends the walk: what follows it
+  // cannot be found.
+  damaged_ = true;
+  if (offset_ + fmt::kLengthSize > size_) return damage(offset_, "record length beyond bin");
+  std::uint32_t length = fmt::read_u32(image_, offset_);
+  if (length & 0x80000000u) return damage(offset_, "negative record length");
+  damaged_ = false;
+  if (length == 0) return false;
+  next_ = offset_ + fmt::kLengthSize + length;
+  if (next_ > size_) {
+    damaged_ = true;
+    return damage(offset_, "record over run");
+  }
+  return true;
+}
+
+bool BinRecordReader::cleared() const { return byte_at(image_, offset_ + fmt::kLengthSize) == 0; }
+
+std::optional<std::string_view> BinRecordReader::dn() const {
+  if (cleared()) return std::nullopt;
+  // A head that does not parse is reported; the walk goes on past it.
+  auto dn = record_dn(image_, size_, offset_);
+  if (!dn) damage(offset_, "malformed record head");
+  return dn;
+}
+
+std::optional<ParsedRecord> BinRecordReader::parse() const {
+  std::string reason;
+  auto record = parse_record(image_, size_, offset_, &reason);
+  if (!record) damage(offset_, reason);
+  return record;
+}
+
 ImageScan scan_image(std::string_view image, std::size_t size, bool deep) {
   ImageScan scan;
   if (size > image.size()) size = image.size();

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,6 +115,42 @@ struct RecordBuildOptions {
 std::optional<RecordImage> build_record_image(const FieldCatalog& catalog, std::string_view record_id,
                                               std::string_view printed_record_id, const Entry& entry,
                                               const RecordBuildOptions& options);
+
+// The one cursor over the records of a bin image, for every walk over
+// records: it ends at the terminator, and at damage - a length running past
+// the bin, or a record that does not parse - which it reports once through
+// the reporter (offset and reason) instead of each walk guessing what to do.
+class BinRecordReader {
+ public:
+  using Reporter = std::function<void(std::size_t offset, std::string_view reason)>;
+  // `image` must stay unchanged while the reader is used (the caller holds
+  // the bin's read lock).
+  BinRecordReader(std::string_view image, std::size_t size, Reporter reporter = nullptr);
+  // Moves to the next record (the first one on the first call); false at
+  // the end of the records or at damage.
+  bool next();
+  std::size_t offset() const { return offset_; }
+  // Length field plus body.
+  std::size_t extent() const { return next_ - offset_; }
+  bool cleared() const;
+  // The DN of a used record; nothing for a cleared one.
+  std::optional<std::string_view> dn() const;
+  // The record parsed through its values; nothing (reported) when malformed.
+  std::optional<ParsedRecord> parse() const;
+  // True when the walk ended at a length that leads nowhere.
+  bool damaged() const { return damaged_; }
+
+ private:
+  bool damage(std::size_t at, std::string_view reason) const;
+
+  std::string_view image_;
+  std::size_t size_;
+  Reporter reporter_;
+  std::size_t offset_ = 0;
+  std::size_t next_ = 0;
+  bool started_ = false;
+  bool damaged_ = false;
+};
 
 // Result of walking a whole image: where the terminator ends, where the walk
 // stopped when the image is damaged, and the used/cleared records seen.

@@ -262,7 +262,7 @@ void DataAccess::remove_superseded(const std::vector<Superseded>& losers) {
     BinReadGuard reading(loser.bin);
     auto parsed = parse_record(loser.bin->view(), loser.bin->size, loser.offset);
     if (!parsed || parsed->cleared || parsed->id != loser.record_id) continue;
-    if (bin_remove(*loser.bin, loser.offset, bin_options_, true) == 1) {
+    if (bin_remove(*loser.bin, loser.offset, bin_options_) == 1) {
       log_info("DATA_ACCESS: Removed the older record of '%s' {%s}", std::string(parsed->dn).c_str(),
                loser.bin->path.c_str());
     } else {
@@ -340,7 +340,7 @@ bool DataAccess::roll_forward_intents() {
       auto where = index_get(change.dn);
       if (change.kind == RecordChangeKind::Remove) {
         if (!where || where->record_id != parsed->id) continue;  // already cleared
-        if (clear_record(speed, *where, true, nullptr).ok()) {
+        if (clear_record(speed, *where, nullptr).ok()) {
           index_erase(where->dn);
         } else {
           done = false;
@@ -355,13 +355,13 @@ bool DataAccess::roll_forward_intents() {
       stored.record_id = std::string(parsed->id);
       stored.image = change.record;
       StoreResult result;
-      if (stored.directory.empty() || !place_record(stored, true, result)) {
+      if (stored.directory.empty() || !place_record(stored, result)) {
         done = false;
         continue;
       }
       // The entry the change replaces under the same name (a rename that
       // only changes letter case) goes with it.
-      if (where && !clear_record(speed, *where, true, nullptr).ok()) done = false;
+      if (where && !clear_record(speed, *where, nullptr).ok()) done = false;
       index_stored(change.dn, stored);
     }
     {
@@ -670,13 +670,13 @@ std::optional<DataAccess::Stored> DataAccess::store_failed(const std::string& dn
   return std::nullopt;
 }
 
-bool DataAccess::place_record(Stored& stored, bool no_journal, StoreResult& result) {
+bool DataAccess::place_record(Stored& stored, StoreResult& result) {
   const std::string& dn = stored.dn;
   log_edebug("ACCESS: Add Entry Data to database 'dn=%s' '%s'", dn.c_str(), stored.directory.c_str());
   auto offer = [&](Bin& bin) {
     const auto deadline = Clock::now() + std::chrono::seconds(std::max(1, settings_.busy_wait_seconds));
     while (true) {
-      int answer = bin_add(bin, stored.image, bin_options_, no_journal);
+      int answer = bin_add(bin, stored.image, bin_options_);
       if (answer != -1 || Clock::now() >= deadline) {
         if (answer != 1) log_edebug("ACCESS: Failed to Add Entry Data 'dn=%s' 'x=%d' '%s'", dn.c_str(), answer,
                                     bin.path.c_str());
@@ -799,8 +799,7 @@ bool DataAccess::index_snapshot(const std::vector<std::string>& dns, std::uint64
   return true;
 }
 
-StoreResult DataAccess::clear_record(DATA_SPEED& speed, const IndexEntry& where, bool no_journal,
-                                     std::string* image) {
+StoreResult DataAccess::clear_record(DATA_SPEED& speed, const IndexEntry& where, std::string* image) {
   StoreResult result;
   const auto deadline = Clock::now() + std::chrono::seconds(std::max(1, settings_.busy_wait_seconds));
   while (true) {
@@ -821,7 +820,7 @@ StoreResult DataAccess::clear_record(DATA_SPEED& speed, const IndexEntry& where,
       *image = std::string(where.bin->view().substr(*offset, bin_format::kLengthSize + parsed->length));
     }
     sp_forget_record(speed, where.bin, *offset);
-    int answer = bin_remove(*where.bin, *offset, bin_options_, no_journal);
+    int answer = bin_remove(*where.bin, *offset, bin_options_);
     if (answer == 1) return result;
     if (answer != -1 || Clock::now() >= deadline) {
       result.code = answer == -1 ? kResultBusy : kResultOperationsError;
@@ -904,7 +903,7 @@ StoreResult DataAccess::add_locked(DATA_SPEED& speed, const std::string& dn, Ent
   auto finish = [&](bool committed) {
     if (notify) journal_.finish(event, committed);
   };
-  if (!place_record(*stored, no_journal, result)) {
+  if (!place_record(*stored, result)) {
     drop_value_files(*stored);
     finish(false);
     return result;
@@ -913,7 +912,7 @@ StoreResult DataAccess::add_locked(DATA_SPEED& speed, const std::string& dn, Ent
   if (old) {
     // The new record is on disk before the old one is cleared: a failure
     // from here on can leave the old entry, never no entry.
-    StoreResult cleared = clear_record(speed, *old, no_journal, nullptr);
+    StoreResult cleared = clear_record(speed, *old, nullptr);
     if (!cleared.ok()) {
       log_error("DATA_ACCESS: Failed to clear the old record of '%s' - keeping it", dn.c_str());
       IndexEntry fresh;
@@ -921,7 +920,7 @@ StoreResult DataAccess::add_locked(DATA_SPEED& speed, const std::string& dn, Ent
       fresh.bin = stored->bin;
       fresh.change_count = kUnchecked;
       fresh.record_id = stored->record_id;
-      StoreResult undone = clear_record(speed, fresh, no_journal, nullptr);
+      StoreResult undone = clear_record(speed, fresh, nullptr);
       index_put(old->dn, old->bin, old->offset, old->change_count, old->record_id, nullptr);
       if (!undone.ok()) log_error("DATA_ACCESS: '%s' is stored twice; the newer record counts", dn.c_str());
       if (!undone.ok()) {
@@ -965,16 +964,18 @@ StoreResult DataAccess::modify(DATA_SPEED& speed, std::string_view dn_view, Entr
   std::string dn(dn_view);
   std::shared_lock<std::shared_mutex> tree(tree_guard_);
   foundation::TextLockGuard writing(dn, true, speed.owner);
-  {
-    bool busy = false;
-    auto found = find(speed, dn, &busy);
-    if (busy) return {kResultBusy, error_text("'%s' cannot be read now - busy", dn)};
-    if (!found) return {kResultNoSuchObject, error_text("'%s' does not exists", dn)};
-    modification.dn = dn;
-    if (prepare) {
-      StoreResult prepared = prepare(modification, *found->bin, found->offset);
-      if (!prepared.ok()) return prepared;
-    }
+  auto where = index_get(dn);
+  if (!where) return {kResultNoSuchObject, error_text("'%s' does not exists", dn)};
+  // The record is copied out and its bin let go before the merge: the
+  // merge and the validation take a while, and every writer to the bin
+  // waits for its readers to leave. The DN lock keeps the copy current.
+  StoreResult why;
+  auto record = record_image(*where, why);
+  if (!record) return why;
+  modification.dn = dn;
+  if (prepare) {
+    StoreResult prepared = prepare(modification, *record);
+    if (!prepared.ok()) return prepared;
   }
   return add_locked(speed, dn, std::move(modification), true, no_journal, true);
 }
@@ -1000,7 +1001,7 @@ StoreResult DataAccess::remove(DATA_SPEED& speed, std::string_view dn_view, bool
   event.records.push_back({RecordChangeKind::Remove, where->dn, event.record});
   StoreResult offered = journal_.offer(event);
   if (!offered.ok()) return offered;
-  result = clear_record(speed, *where, no_journal, nullptr);
+  result = clear_record(speed, *where, nullptr);
   if (!result.ok()) {
     journal_.finish(event, false);
     return result;

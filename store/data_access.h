@@ -198,7 +198,8 @@ class DataAccess {
   // Modify: under the DN's write lock the stored record is handed to
   // `prepare` (which merges it into `modification` and validates), then the
   // result replaces the entry. 32 when the entry does not exist.
-  using RecordMerge = std::function<StoreResult(Entry& modification, const Bin& bin, std::size_t offset)>;
+  // `record` is a copy of the stored record's image (length field included).
+  using RecordMerge = std::function<StoreResult(Entry& modification, std::string_view record)>;
   StoreResult modify(DATA_SPEED& speed, std::string_view dn, Entry modification, const RecordMerge& prepare,
                      bool no_journal);
   StoreResult remove(DATA_SPEED& speed, std::string_view dn, bool no_leaf_check, bool no_journal);
@@ -365,10 +366,10 @@ class DataAccess {
   // Storing a record in two halves: the image is laid out (its record id
   // taken, its value files written), then a bin of its directory takes it.
   std::optional<Stored> build_record(const Entry& entry, StoreResult& result);
-  bool place_record(Stored& stored, bool no_journal, StoreResult& result);
+  bool place_record(Stored& stored, StoreResult& result);
   std::optional<Stored> store_failed(const std::string& dn, StoreResult& result);
   // Clears the record of `dn` recorded in the index. Code 0, 1 or 51.
-  StoreResult clear_record(DATA_SPEED& speed, const IndexEntry& where, bool no_journal, std::string* image);
+  StoreResult clear_record(DATA_SPEED& speed, const IndexEntry& where, std::string* image);
   // The stored image (length field included) of an indexed record; code 51
   // when its bin is busy, 1 when the record is not where the index says.
   std::optional<std::string> record_image(const IndexEntry& where, StoreResult& why);

@@ -409,14 +409,14 @@ StoreResult DataAccess::rename(DATA_SPEED& speed, std::string_view dn_view, std:
 
   // Before the first old record goes, a failure takes the new ones back.
   for (std::size_t i = 0; i < moves.size(); ++i) {
-    if (place_record(*moves[i].stored, no_journal, result)) continue;
+    if (place_record(*moves[i].stored, result)) continue;
     for (std::size_t k = i; k-- > 0;) {
       IndexEntry fresh;
       fresh.dn = moves[k].stored->dn;
       fresh.bin = moves[k].stored->bin;
       fresh.change_count = ~std::uint64_t{0};
       fresh.record_id = moves[k].stored->record_id;
-      if (!clear_record(speed, fresh, no_journal, nullptr).ok()) {
+      if (!clear_record(speed, fresh, nullptr).ok()) {
         // Left for the start-up roll forward, which completes the rename.
         log_error("DATA_ACCESS: Failed to take back '%s' after a failed rename", fresh.dn.c_str());
         journal_.finish(event, true);
@@ -443,7 +443,7 @@ StoreResult DataAccess::rename(DATA_SPEED& speed, std::string_view dn_view, std:
   StoreResult outcome;
   bool cleared_all = true;
   for (std::size_t i = moves.size(); i-- > 0;) {
-    StoreResult cleared = clear_record(speed, moves[i].old, no_journal, nullptr);
+    StoreResult cleared = clear_record(speed, moves[i].old, nullptr);
     if (!cleared.ok()) {
       // The index already names the new subtree only; the old record stays
       // on disk until the next start completes the intent record.

@@ -337,14 +337,39 @@ StoreResult DataBank::modify(DATA_SPEED* given, std::string_view dn_in, Entry mo
 StoreResult DataBank::modify_entry(DATA_SPEED* given, std::string_view dn_in, Entry modification,
                                    const std::optional<std::string>& user, std::string_view client_address,
                                    bool no_journal) {
+  return modify_with(given, dn_in, std::move(modification), nullptr, user, client_address, no_journal);
+}
+
+StoreResult DataBank::modify_planned(DATA_SPEED* given, std::string_view dn_in, const ModifyPlanner& plan,
+                                    const std::optional<std::string>& user, std::string_view client_address) {
+  return modify_with(given, dn_in, Entry(), &plan, user, client_address, false);
+}
+
+StoreResult DataBank::modify_with(DATA_SPEED* given, std::string_view dn_in, Entry modification,
+                                  const ModifyPlanner* plan, const std::optional<std::string>& user,
+                                  std::string_view client_address, bool no_journal) {
   SpeedScope speed(given);
   auto dn = dn_normal_form(dn_in);
   if (!dn || dn->empty()) return {kResultInvalidDnSyntax, text_of("Invalid DN '%s'", dn_in)};
   if (refer(*speed, *dn, kScopeBase, false)) return {kResultReferral, "LDAP Referral"};
   const FieldCatalog& catalog = access_.catalog();
   const std::string bins = access_.bins_directory();
-  auto prepare = [&](Entry& merged, const Bin& bin, std::size_t offset) -> StoreResult {
-    if (!schema_update(catalog, merged, bin.view(), offset, bins)) {
+  bool planned_refusal = false;
+  auto prepare = [&](Entry& merged, std::string_view record) -> StoreResult {
+    if (plan) {
+      auto stored = entry_of_record(catalog, record, 0, bins);
+      if (!stored) return {kResultOperationsError, text_of("'%s' could not be read", *dn)};
+      stored->dn = *dn;
+      Entry changes;
+      StoreResult planned = (*plan)(*stored, changes);
+      if (!planned.ok()) {
+        planned_refusal = true;
+        return planned;
+      }
+      changes.dn = *dn;
+      merged = std::move(changes);
+    }
+    if (!schema_update(catalog, merged, record, 0, bins)) {
       return {kResultOperationsError, text_of("'%s' could not be read", *dn)};
     }
     log_debug("BANK: Check Schema 'dn=%s'", dn->c_str());
@@ -354,40 +379,7 @@ StoreResult DataBank::modify_entry(DATA_SPEED* given, std::string_view dn_in, En
     return checked;
   };
   StoreResult result = access_.modify(*speed, *dn, std::move(modification), prepare, no_journal);
-  if (result.code == kResultNoSuchObject) result.message = "Use Add command as DN does not exist";
-  return result;
-}
-
-StoreResult DataBank::modify_planned(DATA_SPEED* given, std::string_view dn_in, const ModifyPlanner& plan,
-                                    const std::optional<std::string>& user, std::string_view client_address) {
-  SpeedScope speed(given);
-  auto dn = dn_normal_form(dn_in);
-  if (!dn || dn->empty()) return {kResultInvalidDnSyntax, text_of("Invalid DN '%s'", dn_in)};
-  if (refer(*speed, *dn, kScopeBase, false)) return {kResultReferral, "LDAP Referral"};
-  const FieldCatalog& catalog = access_.catalog();
-  const std::string bins = access_.bins_directory();
-  auto prepare = [&](Entry& merged, const Bin& bin, std::size_t offset) -> StoreResult {
-    auto stored = entry_of_record(catalog, bin.view(), offset, bins);
-    if (!stored) return {kResultOperationsError, text_of("'%s' could not be read", *dn)};
-    stored->dn = *dn;
-    Entry changes;
-    StoreResult planned = plan(*stored, changes);
-    if (!planned.ok()) return planned;
-    changes.dn = *dn;
-    merged = std::move(changes);
-    if (!schema_update(catalog, merged, bin.view(), offset, bins)) {
-      return {kResultOperationsError, text_of("'%s' could not be read", *dn)};
-    }
-    log_debug("BANK: Check Schema 'dn=%s'", dn->c_str());
-    StoreResult checked;
-    checked.code = validate(merged, user, client_address, checked.message);
-    if (checked.ok()) log_debug("BANK: Mod 'dn=%s'", dn->c_str());
-    return checked;
-  };
-  StoreResult result = access_.modify(*speed, *dn, Entry(), prepare, false);
-  if (result.code == kResultNoSuchObject && result.message.find("does not exists") != std::string::npos) {
-    result.message = "Use Add command as DN does not exist";
-  }
+  if (result.code == kResultNoSuchObject && !planned_refusal) result.message = "Use Add command as DN does not exist";
   return result;
 }
 

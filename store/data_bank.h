@@ -182,6 +182,10 @@ class DataBank {
   // modify, with the RootDSE refresh's way past the journals.
   StoreResult modify_entry(DATA_SPEED* speed, std::string_view dn, Entry modification,
                            const std::optional<std::string>& user, std::string_view client_address, bool no_journal);
+  // Both modifies: `plan` (when given) works the changes out from the stored
+  // entry under the DN's write lock, else `modification` is merged as it is.
+  StoreResult modify_with(DATA_SPEED* speed, std::string_view dn, Entry modification, const ModifyPlanner* plan,
+                          const std::optional<std::string>& user, std::string_view client_address, bool no_journal);
 
   std::string work_area_;
   std::unique_ptr<schema::Schema> schema_;

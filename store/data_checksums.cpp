@@ -24,16 +24,11 @@ std::vector<schema::DataChecksum> data_checksums(DataAccess& access, std::option
       if (!parent.empty()) name = std::string(parent);
     }
     std::vector<schema::ChecksumRecord> records;
-    std::string_view image = bin->view();
-    std::size_t offset = 0;
-    while (offset < bin->size && !is_terminator(image, bin->size, offset)) {
-      auto record = parse_record(image, bin->size, offset);
-      if (record && !record->cleared) {
-        records.push_back({std::string(record->dn), entry_checksum(*schema, *record, access.bins_directory())});
-      }
-      auto next = next_record_offset(image, bin->size, offset);
-      if (!next) break;
-      offset = *next;
+    BinRecordReader reader(bin->view(), bin->size);
+    while (reader.next()) {
+      if (reader.cleared()) continue;
+      auto record = reader.parse();
+      if (record) records.push_back({std::string(record->dn), entry_checksum(*schema, *record, access.bins_directory())});
     }
     builder.add_bin(name, records);
   }

@@ -49,20 +49,14 @@ struct RecordSpan {
 std::optional<std::vector<RecordSpan>> record_spans(std::string_view image, std::size_t size) {
   std::vector<RecordSpan> spans;
   size = std::min(size, image.size());
-  std::size_t offset = 0;
-  while (true) {
-    if (offset + fmt::kLengthSize > size) return std::nullopt;
-    std::uint32_t length = fmt::read_u32(image, offset);
-    if (length == 0) {
-      if (offset + fmt::kLengthSize != size) return std::nullopt;
-      return spans;
-    }
-    if ((length & 0x80000000u) != 0) return std::nullopt;
-    std::size_t extent = fmt::kLengthSize + length;
-    if (offset + extent + fmt::kLengthSize > size) return std::nullopt;
-    spans.push_back({offset, extent, image[offset + fmt::kLengthSize] == '\0'});
-    offset += extent;
+  BinRecordReader reader(image, size);
+  while (reader.next()) {
+    if (reader.offset() + reader.extent() + fmt::kLengthSize > size) return std::nullopt;
+    spans.push_back({reader.offset(), reader.extent(), reader.cleared()});
   }
+  // The walk ended at the terminator, which ends the image.
+  if (reader.damaged() || reader.offset() + fmt::kLengthSize != size) return std::nullopt;
+  return spans;
 }
 
 void write_cleared(std::string& image, std::size_t at, std::uint32_t length) {
@@ -265,10 +259,10 @@ namespace {
 // record gives: a file cut short would be served as a value cut short.
 int check_value_files(CheckReport& report, const Bin& bin, const std::string& bins_root) {
   int errors = 0;
-  std::string_view image = bin.view();
-  std::size_t offset = 0;
-  while (!is_terminator(image, bin.size, offset)) {
-    auto record = parse_record(image, bin.size, offset);
+  BinRecordReader reader(bin.view(), bin.size);
+  while (reader.next()) {
+    if (reader.cleared()) continue;
+    auto record = reader.parse();
     if (!record) break;
     for (const RecordAttribute& attribute : record->attributes) {
       for (const RecordValue& value : attribute.values) {
@@ -282,9 +276,6 @@ int check_value_files(CheckReport& report, const Bin& bin, const std::string& bi
         }
       }
     }
-    auto next = next_record_offset(image, bin.size, offset);
-    if (!next) break;
-    offset = *next;
   }
   return errors;
 }
@@ -364,17 +355,15 @@ bool dm_verify_schema_changes(DataAccess& access, schema::Schema& schema) {
     }
     BinReadGuard reading(bin);
     std::string_view image = bin->view();
-    std::size_t offset = 0;
-    while (!is_terminator(image, bin->size, offset)) {
-      auto record = parse_record(image, bin->size, offset);
-      if (!record) {
-        log_error("DATA_MANAGER: Damaged record in {%s} lot=%d", bin->path.c_str(), as_int(offset));
-        ++failures;
-        break;
-      }
-      std::size_t here = offset;
-      offset += fmt::kLengthSize + record->length;
-      if (record->cleared) continue;
+    BinRecordReader reader(image, bin->size, [&](std::size_t at, std::string_view) {
+      log_error("DATA_MANAGER: Damaged record in {%s} lot=%d", bin->path.c_str(), as_int(at));
+      ++failures;
+    });
+    while (reader.next()) {
+      if (reader.cleared()) continue;
+      const std::size_t here = reader.offset();
+      auto record = reader.parse();
+      if (!record) break;
       std::string dn(record->dn);
       for (std::size_t i = 0; i < pending_old.size() && i < pending_new.size(); ++i) {
         const schema::SchemaField* old_field = pending_old[i];

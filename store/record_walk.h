@@ -17,14 +17,10 @@ namespace kestrune::store {
 // Calls visit(offset, dn) for each record; a false answer ends the walk.
 template <typename Visit>
 void for_each_record(const Bin& bin, Visit visit) {
-  std::string_view image = bin.view();
-  std::size_t offset = 0;
-  while (offset < bin.size && !is_terminator(image, bin.size, offset)) {
-    auto dn = record_dn(image, bin.size, offset);
-    if (dn && !visit(offset, *dn)) return;
-    auto next = next_record_offset(image, bin.size, offset);
-    if (!next) return;
-    offset = *next;
+  BinRecordReader reader(bin.view(), bin.size);
+  while (reader.next()) {
+    auto dn = reader.dn();
+    if (dn && !visit(reader.offset(), *dn)) return;
   }
 }
 

@@ -12,10 +12,6 @@ namespace kestrune::core {
 namespace {
 
 constexpr const char* kThreadTitle = "Main Management Thread";
-constexpr std::chrono::milliseconds kAnswerStep{10};
-// A closer that asked for the stop gives up after 10 s; the thread waits no
-// longer for it to say it is done.
-constexpr std::chrono::milliseconds kAnswerLimit{10000};
 
 void set_both_status(net::Connection& connection, const char* text) {
   connection.set_status(text);
@@ -24,19 +20,6 @@ void set_both_status(net::Connection& connection, const char* text) {
 
 bool keep_serving(const net::Connection& connection) {
   return connection.stop_word.load() == 0 && connection.stop_request.load() == 0;
-}
-
-// Answers a closer waiting in acknowledged_stop (word 1 -> 0) and waits,
-// bounded, for it to finish (-1). EXIT's own word and a finished closer need
-// no answer.
-void answer_closer(net::Connection& connection) {
-  int asked = 1;
-  if (!connection.stop_word.compare_exchange_strong(asked, 0)) return;
-  auto waited = std::chrono::milliseconds(0);
-  while (connection.stop_word.load() == 0 && waited < kAnswerLimit) {
-    std::this_thread::sleep_for(kAnswerStep);
-    waited += kAnswerStep;
-  }
 }
 
 }  // namespace
@@ -63,7 +46,7 @@ void manager_connection_thread(net::Connection& connection) {
     if (connection.channel->read_status() != net::kReadTimeout) break;
   }
   foundation::log_info("Manager: Closing connection");
-  answer_closer(connection);
+  net::answer_closer(connection);
   connection.private_data = nullptr;
   connection.mark_shut_down();
   if (registered) foundation::thread_unregister();

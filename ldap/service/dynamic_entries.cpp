@@ -174,11 +174,10 @@ int DynamicEntries::scan(store::DataAccess& store, long& counter) {
     for (store::Bin* bin : store.bins()) {
       if (!store::bin_read_lock(*bin, store.bin_options().capacity_k)) continue;
       store::BinReadGuard guard(bin);
-      const std::string_view image = bin->image;
-      std::size_t offset = 0;
-      while (!store::is_terminator(image, bin->size, offset)) {
-        std::optional<store::ParsedRecord> record = store::parse_record(image, bin->size, offset);
-        if (record && !record->cleared) {
+      store::BinRecordReader reader(bin->image, bin->size);
+      while (reader.next()) {
+        std::optional<store::ParsedRecord> record = reader.cleared() ? std::nullopt : reader.parse();
+        if (record) {
           ++counter;
           for (const store::RecordAttribute& attribute : record->attributes) {
             if (attribute.field_id != field_id || attribute.values.empty()) continue;
@@ -194,9 +193,6 @@ int DynamicEntries::scan(store::DataAccess& store, long& counter) {
             break;
           }
         }
-        std::optional<std::size_t> next = store::next_record_offset(image, bin->size, offset);
-        if (!next || *next <= offset) break;
-        offset = *next;
       }
     }
   }

@@ -674,6 +674,8 @@ POSIX = [("objectClass", [b"inetOrgPerson", b"posixAccount"]), ("sn", [b"S"]), (
          ("gidNumber", [b"1"]), ("homeDirectory", [b"/home/p"])]
 REFUSED_UPDATES = [
     ("unknown attribute", "add", "cn=u1", PERSON + [("cn", [b"u1"]), ("fooBarUnknown", [b"x"])], 17),
+    ("unknown object class", "add", "cn=u10",
+     [("objectClass", [b"person", b"martianClass"]), ("cn", [b"u10"]), ("sn", [b"S"])], 21),
     ("missing required attribute", "add", "cn=u2", [("objectClass", [b"person"]), ("cn", [b"u2"])], 65),
     ("attribute the classes do not allow", "add", "cn=u3",
      [("objectClass", [b"person"]), ("cn", [b"u3"]), ("sn", [b"S"]), ("uid", [b"u3"])], 65),

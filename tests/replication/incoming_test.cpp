@@ -26,11 +26,11 @@ struct FakeTarget : ApplyTarget {
     answers.erase(answers.begin());
     return code;
   }
-  int add(const ChangeFile& file) override {
+  int add(const std::string&, const ChangeFile& file) override {
     seen.push_back("add " + file.dn);
     return next();
   }
-  int remove(const std::string& dn) override {
+  int remove(const std::string&, const std::string& dn) override {
     seen.push_back("remove " + dn);
     return next();
   }

@@ -48,7 +48,7 @@ TEST(BinFormat, BinForKnownEntryMatchesHandComputedBytes) {
   auto bin = testing::empty_bin_file(dir.file("1.bin"), 100);
   BinOptions options;
   options.bins_root = dir.path();
-  ASSERT_EQ(bin_add(*bin, image->bytes, options, true), 1);
+  ASSERT_EQ(bin_add(*bin, image->bytes, options), 1);
   EXPECT_EQ(testing::read_all(dir.file("1.bin")), expected + bytes({0, 0, 0, 0}));
 }
 
@@ -184,6 +184,54 @@ TEST(BinFormat, DamagedRecordsAreRefused) {
     EXPECT_FALSE(reason.empty());
   }
   EXPECT_FALSE(parse_record(good, good.size() - 1, 0));
+}
+
+}  // namespace
+}  // namespace kestrune::store
+
+namespace kestrune::store {
+namespace {
+
+// The one record cursor: every record in order, cleared ones included; the
+// walk ends at the terminator, or at a length that leads nowhere, which is
+// reported once with its offset.
+TEST(BinRecordReader, WalksRecordsAndReportsWhereTheyBreak) {
+  testing::TableCatalog catalog;
+  const std::string a = testing::record_for(catalog, "cn=a", 1, "a");
+  const std::string b = testing::record_for(catalog, "cn=b", 2, "b");
+  std::string cleared = b;
+  cleared[bin_format::kLengthSize] = '\0';
+  std::string negative(4, '\xFF');
+  std::string beyond;
+  bin_format::append_u32(beyond, 5000);
+  const std::string end(4, '\0');
+  struct Case {
+    const char* what;
+    std::string image;
+    std::vector<std::string> seen;  // DN, or "-" for a cleared record
+    std::optional<std::size_t> damage_at;
+  };
+  const Case cases[] = {
+      {"records and a cleared one", a + cleared + b + end, {"cn=a", "-", "cn=b"}, std::nullopt},
+      {"empty bin", end, {}, std::nullopt},
+      {"length past the end", a + beyond + "xxxx", {"cn=a"}, a.size()},
+      {"negative length", a + negative + end, {"cn=a"}, a.size()},
+      {"no terminator", a, {"cn=a"}, a.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::size_t> reported;
+    BinRecordReader reader(c.image, c.image.size(),
+                           [&](std::size_t at, std::string_view) { reported.push_back(at); });
+    std::vector<std::string> seen;
+    while (reader.next()) {
+      seen.push_back(reader.cleared() ? "-" : std::string(reader.dn().value_or("?")));
+      EXPECT_EQ(reader.extent(), c.image.substr(reader.offset()).starts_with(a) ? a.size() : b.size());
+    }
+    EXPECT_EQ(seen, c.seen);
+    EXPECT_EQ(reader.damaged(), c.damage_at.has_value());
+    EXPECT_EQ(reported, c.damage_at ? std::vector<std::size_t>{*c.damage_at} : std::vector<std::size_t>{});
+  }
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ int remove_dn(Bin& bin, std::string_view dn, const BinOptions& options) {
   auto offset = offset_of(bin, dn);
   if (!offset) return 0;
   if (!bin_read_lock(bin, options.capacity_k)) return 0;
-  int result = bin_remove(bin, *offset, options, true);
+  int result = bin_remove(bin, *offset, options);
   bin_release_read(bin);
   return result;
 }
@@ -82,8 +82,8 @@ class BinTest : public ::testing::Test {
 };
 
 TEST_F(BinTest, AddRemoveAndReadBackFromDisk) {
-  ASSERT_EQ(bin_add(*bin, record("cn=a", 1), options, true), 1);
-  ASSERT_EQ(bin_add(*bin, record("cn=b", 2), options, true), 1);
+  ASSERT_EQ(bin_add(*bin, record("cn=a", 1), options), 1);
+  ASSERT_EQ(bin_add(*bin, record("cn=b", 2), options), 1);
   EXPECT_EQ(bin->lowest_dn, "cn=a");
   EXPECT_EQ(bin->highest_dn, "cn=b");
   EXPECT_EQ(dns_in(*reload(bin->path, 100)), (std::vector<std::string>{"cn=a", "cn=b"}));
@@ -103,7 +103,7 @@ TEST_F(BinTest, AddRemoveAndReadBackFromDisk) {
 TEST_F(BinTest, DatabaseLogTracesEveryChange) {
   TempDir logs;
   ASSERT_TRUE(open_database_log(logs.path()));
-  ASSERT_EQ(bin_add(*bin, record("cn=a", 1), options, true), 1);
+  ASSERT_EQ(bin_add(*bin, record("cn=a", 1), options), 1);
   ASSERT_EQ(remove_dn(*bin, "cn=a", options), 1);
   close_database_log();
   std::string dashes(50, '-');
@@ -118,8 +118,8 @@ TEST_F(BinTest, DatabaseLogTracesEveryChange) {
 
 TEST_F(BinTest, FreeSpaceChoiceAndReuse) {
   std::string first = record("cn=aaaa", 1, "0123456789");
-  ASSERT_EQ(bin_add(*bin, first, options, true), 1);
-  ASSERT_EQ(bin_add(*bin, record("cn=z", 2), options, true), 1);
+  ASSERT_EQ(bin_add(*bin, first, options), 1);
+  ASSERT_EQ(bin_add(*bin, record("cn=z", 2), options), 1);
   ASSERT_EQ(remove_dn(*bin, "cn=aaaa", options), 1);
   const std::int64_t hole = static_cast<std::int64_t>(first.size());
   struct Case {
@@ -137,7 +137,7 @@ TEST_F(BinTest, FreeSpaceChoiceAndReuse) {
     std::string value(10 - static_cast<std::size_t>(c.shorter_by), 'x');
     std::string image = testing::record_for(catalog, "cn=aaaa", 3, value);
     ASSERT_EQ(static_cast<std::int64_t>(image.size()), hole - c.shorter_by);
-    ASSERT_EQ(bin_add(*copy, image, opts, true), 1);
+    ASSERT_EQ(bin_add(*copy, image, opts), 1);
     EXPECT_EQ(offset_of(*copy, "cn=aaaa") == std::optional<std::size_t>(0), c.reuses_hole);
     if (c.reuses_hole && c.shorter_by == 0) {
       // No header left: only the end space remains.
@@ -155,7 +155,7 @@ TEST_F(BinTest, FreeSpaceChoiceAndReuse) {
 }
 
 TEST_F(BinTest, AdjacentRemovalsMergeAndLastRecordLeavesClearedRecord) {
-  for (char i = 1; i <= 4; ++i) ASSERT_EQ(bin_add(*bin, record("cn=r" + std::to_string(i), i), options, true), 1);
+  for (char i = 1; i <= 4; ++i) ASSERT_EQ(bin_add(*bin, record("cn=r" + std::to_string(i), i), options), 1);
   std::size_t size_before = bin->size;
   ASSERT_EQ(remove_dn(*bin, "cn=r2", options), 1);
   ASSERT_EQ(remove_dn(*bin, "cn=r1", options), 1);  // left of the first hole: merges
@@ -182,10 +182,10 @@ TEST_F(BinTest, StoreModesDecideWhatReachesDisk) {
     opts.mode = c.mode;
     opts.bins_root = local.path();
     auto b = testing::empty_bin_file(local.file("1.bin"), 100);
-    ASSERT_EQ(bin_add(*b, record("cn=a", 1), opts, true), 1);
-    ASSERT_EQ(bin_add(*b, record("cn=b", 2), opts, true), 1);
+    ASSERT_EQ(bin_add(*b, record("cn=a", 1), opts), 1);
+    ASSERT_EQ(bin_add(*b, record("cn=b", 2), opts), 1);
     ASSERT_EQ(remove_dn(*b, "cn=a", opts), 1);
-    ASSERT_EQ(bin_add(*b, record("cn=c", 3), opts, true), 1);  // reuses the hole
+    ASSERT_EQ(bin_add(*b, record("cn=c", 3), opts), 1);  // reuses the hole
     EXPECT_EQ(b->lowest_dn, "cn=a");  // the range only grows between rebuilds, in every mode
     auto disk = reload(local.file("1.bin"), 100);
     if (c.on_disk) {
@@ -199,7 +199,7 @@ TEST_F(BinTest, StoreModesDecideWhatReachesDisk) {
 
 // A write that cannot reach disk leaves the file and puts memory back.
 TEST_F(BinTest, FailedWriteRestoresImageAndReportsFailure) {
-  ASSERT_EQ(bin_add(*bin, record("cn=a", 1), options, true), 1);
+  ASSERT_EQ(bin_add(*bin, record("cn=a", 1), options), 1);
   std::string image = bin->image;
   auto spaces = bin->clear_spaces;
   // The bin's folder disappears: neither its temporary nor a patch can be written.
@@ -207,7 +207,7 @@ TEST_F(BinTest, FailedWriteRestoresImageAndReportsFailure) {
   std::filesystem::rename(dir.path(), moved);
   for (StoreMode mode : {StoreMode::SafeWrite, StoreMode::PatchInPlace}) {
     options.mode = mode;
-    EXPECT_EQ(bin_add(*bin, record("cn=b", 2), options, true), 0);
+    EXPECT_EQ(bin_add(*bin, record("cn=b", 2), options), 0);
     EXPECT_EQ(bin->image, image);
     EXPECT_EQ(bin->clear_spaces.size(), spaces.size());
     EXPECT_EQ(bin->highest_dn, "cn=a");
@@ -225,8 +225,8 @@ TEST_F(BinTest, OversizedEntryTakesAnEmptyBinOnly) {
   bin = testing::empty_bin_file(dir.file("1.bin"), 1);
   std::string big = record("cn=big", 1, std::string(1500, 'b'));
   ASSERT_GT(big.size(), 1000u);
-  EXPECT_EQ(bin_add(*bin, big, options, true), 1);
-  EXPECT_EQ(bin_add(*bin, record("cn=small", 2), options, true), 0);  // no room left
+  EXPECT_EQ(bin_add(*bin, big, options), 1);
+  EXPECT_EQ(bin_add(*bin, record("cn=small", 2), options), 0);  // no room left
   EXPECT_EQ(dns_in(*reload(bin->path, 1)), std::vector<std::string>{"cn=big"});
 }
 
@@ -237,7 +237,7 @@ TEST_F(BinTest, ValueFilesGoWithTheirRecord) {
   auto image = build_record_image(catalog, "\x09", "1-9", entry, {dir.path(), 2000, dir.path()});
   ASSERT_TRUE(image);
   ASSERT_EQ(image->value_files.size(), 1u);
-  ASSERT_EQ(bin_add(*bin, image->bytes, options, true), 1);
+  ASSERT_EQ(bin_add(*bin, image->bytes, options), 1);
   EXPECT_TRUE(std::filesystem::exists(image->value_files[0]));
   ASSERT_EQ(remove_dn(*bin, "cn=v", options), 1);
   EXPECT_FALSE(std::filesystem::exists(image->value_files[0]));
@@ -403,7 +403,7 @@ TEST(BinCrash, KilledWriterLosesNoReportedRecord) {
         if (!bin_load(bin, 1000)) _exit(2);
         for (int i = round * 100000;; ++i) {
           std::string image = testing::record_for(catalog, "cn=r" + std::to_string(i), 1, "value");
-          if (bin_add(bin, image, options, true) != 1) _exit(3);
+          if (bin_add(bin, image, options) != 1) _exit(3);
           if (write(pipe_fds[1], &i, sizeof i) != sizeof i) _exit(4);
           if (i % 3 == 0) {
             auto offset = offset_of(bin, "cn=r" + std::to_string(i));
@@ -412,7 +412,7 @@ TEST(BinCrash, KilledWriterLosesNoReportedRecord) {
             int going = -i - 1;
             if (!offset || write(pipe_fds[1], &going, sizeof going) != sizeof going) _exit(4);
             if (!bin_read_lock(bin, 1000)) _exit(5);
-            int removed = bin_remove(bin, *offset, options, true);
+            int removed = bin_remove(bin, *offset, options);
             bin_release_read(bin);
             if (removed != 1) _exit(5);
           }
@@ -490,8 +490,8 @@ TEST(BinConcurrency, ReadersNeverSeeTornRecords) {
     threads.emplace_back([&, w] {
       for (int round = 0; round < 150; ++round) {
         const std::string& image = records[static_cast<std::size_t>((round * 2 + w) % 40)];
-        int result = bin_add(*bin, image, options, true);
-        if (result == -1) result = bin_add(*bin, image, options, true);
+        int result = bin_add(*bin, image, options);
+        if (result == -1) result = bin_add(*bin, image, options);
         if (result == 1) ++added;
         if (!bin_read_lock(*bin, 1000)) continue;
         std::optional<std::size_t> victim;
@@ -502,7 +502,7 @@ TEST(BinConcurrency, ReadersNeverSeeTornRecords) {
           if (!next) break;
           offset = *next;
         }
-        if (victim) bin_remove(*bin, *victim, options, true);
+        if (victim) bin_remove(*bin, *victim, options);
         bin_release_read(*bin);
       }
     });

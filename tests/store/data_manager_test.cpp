@@ -117,7 +117,7 @@ TEST(DataManagerSorting, RecordsOrderedByDnWithoutCaseAndSortedBinsLeftAlone) {
   EXPECT_EQ(dm_sort_bins({unsorted.get(), in_order.get()}, options), 0);
   EXPECT_EQ(inode_of(unsorted->path), sorted_inode);
   const std::string aa = testing::record_for(catalog, "cn=Aardvark", 4, "aa");
-  ASSERT_EQ(bin_add(*unsorted, aa, options, true), 1);
+  ASSERT_EQ(bin_add(*unsorted, aa, options), 1);
   EXPECT_FALSE(unsorted->sorted);
   EXPECT_EQ(dm_sort_bins({unsorted.get()}, options), 1);
   auto first_dn = record_dn(unsorted->view(), unsorted->size, 0);

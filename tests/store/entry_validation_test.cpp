@@ -96,7 +96,7 @@ TEST_F(EntryValidationTest, ResultCodesAndMessages) {
   const std::vector<Case> cases = {
       {{{"cn", {"a"}}, {"sn", {"b"}}}, 65, "ObjectClass field missing"},
       {{{"objectClass", {"top", "person", "martian", "venusian"}}, {"cn", {"a"}}, {"sn", {"b"}}},
-       65,
+       21,
        "2 Unknown ObjectClasses (martian)"},
       {{{"objectClass", {"top", "person"}}, {"cn", {"a"}}}, 65, "Missing Required Field: sn"},
       {{{"objectClass", {"person"}}, {"cn", {"a"}}, {"sn", {"b"}}, {"manager2", {"x"}}},

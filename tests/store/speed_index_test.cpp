@@ -33,7 +33,7 @@ class SpeedTest : public ::testing::Test {
     sp_unregister(other);
   }
   void add(const std::string& dn, char id) {
-    ASSERT_EQ(bin_add(*bin, testing::record_for(catalog, dn, id, "v"), options, true), 1);
+    ASSERT_EQ(bin_add(*bin, testing::record_for(catalog, dn, id, "v"), options), 1);
   }
 
   TempDir dir;
@@ -74,14 +74,14 @@ TEST_F(SpeedTest, HitHandsBackReadLockedBinAndTrustedPosition) {
 // old position now holds a different record and must not be offered.
 TEST_F(SpeedTest, PositionGoesStaleAfterRemovalOrRewrite) {
   std::string first = testing::record_for(catalog, "cn=aaaa", 1, "v");
-  ASSERT_EQ(bin_add(*bin, first, options, true), 1);
+  ASSERT_EQ(bin_add(*bin, first, options), 1);
   add("cn=z", 2);
   sp_cache_store(other, "cn=aaaa", bin.get(), 0);
 
   ASSERT_TRUE(bin_read_lock(*bin, 100));
-  ASSERT_EQ(bin_remove(*bin, 0, options, true), 1);
+  ASSERT_EQ(bin_remove(*bin, 0, options), 1);
   bin_release_read(*bin);
-  ASSERT_EQ(bin_add(*bin, testing::record_for(catalog, "cn=bbbb", 3, "v"), options, true), 1);
+  ASSERT_EQ(bin_add(*bin, testing::record_for(catalog, "cn=bbbb", 3, "v"), options), 1);
   ASSERT_EQ(record_dn(bin->view(), bin->size, 0), std::optional<std::string_view>("cn=bbbb"));
 
   auto hit = sp_cache_lookup(other, "cn=aaaa", 100);

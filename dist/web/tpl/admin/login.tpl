@@ -1,0 +1,1 @@
+../user/login.tpl

@@ -1,0 +1,1 @@
+../modify.tpl

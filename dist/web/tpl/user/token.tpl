@@ -1,0 +1,1 @@
+||ifdef||utoken||<input type="hidden" name="utoken" value="||html_text||utoken||">||endif||

@@ -1,0 +1,118 @@
+// Every web command in one table: the login commands (level -1), the user
+// commands (level 0) and the administrator commands (level 1). A row without
+// handler and template belongs to pages not served yet; the dispatcher
+// answers it "Sorry command not setup correctly".
+#include "web/admin/command_table.h"
+
+#include <array>
+
+#include "foundation/strings.h"
+#include "web/admin/commands.h"
+
+namespace kestrune::web {
+namespace {
+
+constexpr unsigned kChanges = kCommandChanges;
+constexpr unsigned kDirectory = kCommandDirectory;
+constexpr unsigned kWrite = kCommandChanges | kCommandDirectory;
+
+constexpr std::array kCommands = std::to_array<CommandEntry>({
+    // Level -1: logging in. The password travels only in a POST body, never
+    // in a link that logs and Referer headers would keep.
+    {"login", nullptr, kLevelLogin, "user/login.tpl", kCommandPlain},
+    {"preform_login", cmd_preform_login, kLevelLogin, "", kChanges},
+
+    // Level 0: templates and the directory pages.
+    {"show", cmd_show, kLevelUser, "", kCommandPlain},
+    {"tpl_show", cmd_tpl_show, kLevelUser, "", kCommandPlain},
+    {"tpl_adv", cmd_tpl_adv, kLevelUser, "", kCommandPlain},
+    {"tpl_beg", cmd_tpl_beg, kLevelUser, "", kCommandPlain},
+    {"test", nullptr, kLevelUser, "test.tpl", kCommandPlain},
+    {"list", cmd_list, kLevelUser, "", kDirectory},
+    {"item", cmd_item, kLevelUser, "", kDirectory},
+    {"create", cmd_create, kLevelUser, "", kDirectory},
+    {"modify", cmd_modify, kLevelUser, "", kDirectory},
+    {"modrn", cmd_modrn, kLevelUser, "", kDirectory},
+    {"do_create", cmd_do_create, kLevelUser, "", kWrite},
+    {"do_delete", cmd_do_delete, kLevelUser, "", kWrite},
+    {"do_modify", cmd_do_modify, kLevelUser, "", kWrite},
+    {"do_modrn", cmd_do_modrn, kLevelUser, "", kWrite},
+    {"add_schema", cmd_add_schema, kLevelUser, "", kDirectory},
+    {"del_schema", cmd_del_schema, kLevelUser, "", kDirectory},
+    {"search", cmd_search, kLevelUser, "", kDirectory},
+    {"do_search", cmd_search, kLevelUser, "", kDirectory},
+
+    // Level 1 with handlers: setup, status, replication, import pages.
+    {"users", nullptr, kLevelAdmin, "", kCommandPlain},
+    {"users_add", nullptr, kLevelAdmin, "", kChanges},
+    {"users_del", nullptr, kLevelAdmin, "", kChanges},
+    {"security", nullptr, kLevelAdmin, "", kCommandPlain},
+    {"security_save", nullptr, kLevelAdmin, "", kChanges},
+    {"modules_save", nullptr, kLevelAdmin, "", kChanges},
+    {"modules_add", nullptr, kLevelAdmin, "", kChanges},
+    {"modules_del", nullptr, kLevelAdmin, "", kChanges},
+    {"basedn", nullptr, kLevelAdmin, "", kCommandPlain},
+    {"basedn_save", nullptr, kLevelAdmin, "", kChanges},
+    {"directories", nullptr, kLevelAdmin, "", kCommandPlain},
+    {"directories_save", nullptr, kLevelAdmin, "", kChanges},
+    {"http", nullptr, kLevelAdmin, "", kCommandPlain},
+    {"http_save", nullptr, kLevelAdmin, "", kChanges},
+    {"database", nullptr, kLevelAdmin, "", kCommandPlain},
+    {"database_save", nullptr, kLevelAdmin, "", kChanges},
+    {"referrals_save", nullptr, kLevelAdmin, "", kChanges},
+    {"save_ini", nullptr, kLevelAdmin, "", kChanges},
+    {"save_user", nullptr, kLevelAdmin, "", kChanges},
+    {"status", nullptr, kLevelAdmin, "", kCommandPlain},
+    {"conn_off", nullptr, kLevelAdmin, "", kChanges},
+    {"memory", nullptr, kLevelAdmin, "", kCommandPlain},
+    {"reload", nullptr, kLevelAdmin, "", kChanges},
+    {"shutdown", nullptr, kLevelAdmin, "", kChanges},
+    {"replicate", nullptr, kLevelAdmin, "", kCommandPlain},
+    {"dynamic", nullptr, kLevelAdmin, "", kCommandPlain},
+    {"dynamic_check", nullptr, kLevelAdmin, "", kChanges},
+    {"backup", nullptr, kLevelAdmin, "", kCommandPlain},
+    {"backup_now", nullptr, kLevelAdmin, "", kChanges},
+    {"backup_delete", nullptr, kLevelAdmin, "", kChanges},
+    {"backup_restore", nullptr, kLevelAdmin, "", kChanges},
+    {"crc", nullptr, kLevelAdmin, "", kCommandPlain},
+    {"crc_replicate", nullptr, kLevelAdmin, "", kChanges},
+    {"rep_log", nullptr, kLevelAdmin, "", kCommandPlain},
+    {"rep_grab", nullptr, kLevelAdmin, "", kCommandPlain},
+    {"rep_setup", nullptr, kLevelAdmin, "", kCommandPlain},
+    {"rep_setup_save", nullptr, kLevelAdmin, "", kChanges},
+    {"suck", nullptr, kLevelAdmin, "", kCommandPlain},
+    {"do_suck", nullptr, kLevelAdmin, "", kChanges},
+    {"do_ldif", nullptr, kLevelAdmin, "", kChanges},
+    {"do_rep_grab", nullptr, kLevelAdmin, "", kChanges},
+
+    // Level 1, template only.
+    {"title", nullptr, kLevelAdmin, "admin/title.tpl", kCommandPlain},
+    {"menu", nullptr, kLevelAdmin, "admin/menu.tpl", kCommandPlain},
+    {"intro", nullptr, kLevelAdmin, "admin/intro.tpl", kCommandPlain},
+    {"list_schema", nullptr, kLevelAdmin, "admin/list.tpl", kCommandPlain},
+    {"setup", nullptr, kLevelAdmin, "admin/setup.tpl", kCommandPlain},
+    {"setup_adv", nullptr, kLevelAdmin, "admin/setup_adv.tpl", kCommandPlain},
+    {"modules", nullptr, kLevelAdmin, "admin/setup_modules.tpl", kCommandPlain},
+    {"referrals", nullptr, kLevelAdmin, "admin/setup_referrals.tpl", kCommandPlain},
+    {"debug", nullptr, kLevelAdmin, "admin/debug.tpl", kCommandPlain},
+    {"new_suck", nullptr, kLevelAdmin, "admin/suck.tpl", kCommandPlain},
+    {"schema", nullptr, kLevelAdmin, "admin/schema.tpl", kCommandPlain},
+    {"new_schema", nullptr, kLevelAdmin, "admin/new_schema.tpl", kCommandPlain},
+    {"log", nullptr, kLevelAdmin, "admin/log.tpl", kCommandPlain},
+    {"ip_limit", nullptr, kLevelAdmin, "admin/ip_limit.tpl", kCommandPlain},
+    {"threads", nullptr, kLevelAdmin, "admin/threads.tpl", kCommandPlain},
+    {"mutex", nullptr, kLevelAdmin, "admin/mutex.tpl", kCommandPlain},
+});
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() { return kCommands; }
+
+const CommandEntry* find_command(std::string_view name) {
+  for (const CommandEntry& entry : kCommands) {
+    if (foundation::equals_ignore_case(entry.name, name)) return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace kestrune::web
