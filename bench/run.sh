@@ -289,6 +289,8 @@ admin_password $admin_ssha
 record_password userPassword
 EOF
   chmod 600 "$1/kestrune.ini"
+  # Imports run as the user "manager" of user.dat.
+  echo "manager:$admin_ssha:*:ALL,HIDDEN255" >> "$1/user.dat"
 }
 
 kestrune_down=""
@@ -323,7 +325,7 @@ else
   wait "$offline_pid" 2>/dev/null || rc=$?
   kestrune_pid=""
   if [ -z "$offline_result" ] && [ "$rc" -eq 0 ] && grep -q 'Phase 5: Write All bins out to disk' "$KO/fastimport.out" \
-     && ! grep -qE 'Failed|NOT OK' "$KO/fastimport.out"; then
+     && ! grep -qE 'Failed to|NOT OK|Import Errors' "$KO/fastimport.out"; then
     record load server=kestrune kind=offline entries="$ldif_entries" errors=0 first_error=0 \
       seconds="$(python3 -c "print($end - $start)")"
   else

@@ -31,7 +31,7 @@ constexpr std::array<OptionRow<FirstOption>, 15> kFirstOptions{{
 }};
 
 using S = SecondOption;
-constexpr std::array<OptionRow<SecondOption>, 18> kSecondOptions{{
+constexpr std::array<OptionRow<SecondOption>, 19> kSecondOptions{{
     {"-version", 8, S::kVersion, false, true},
     {"-shutdown", 9, S::kShutdown, false, true},
     {"-start", 6, S::kStart, false, true},
@@ -50,6 +50,7 @@ constexpr std::array<OptionRow<SecondOption>, 18> kSecondOptions{{
     {"-update", 7, S::kUpdate, false, true},
     {"-update_force", 13, S::kUpdateForce, false, true},
     {"-quickuninstall", 15, S::kQuickUninstall, false, true},
+    {"-restore_to", 11, S::kRestoreTo, true, true},
 }};
 
 template <typename Id, std::size_t N>
@@ -123,8 +124,10 @@ SecondPass parse_second_pass(const std::vector<std::string>& arguments) {
     }
     const auto* row = find_option(kSecondOptions, arguments[i]);
     if (row == nullptr) continue;
-    SecondAction action{row->id, row->done, std::nullopt};
+    SecondAction action{row->id, row->done, std::nullopt, std::nullopt};
     if (row->takes_value && i + 1 < arguments.size()) action.value = arguments[++i];
+    // The backup folder, then the time.
+    if (row->id == S::kRestoreTo && action.value && i + 1 < arguments.size()) action.second_value = arguments[++i];
     if (row->id == S::kNoStart) pass.no_start = true;
     if (row->id == S::kYes) pass.yes = true;
     if (row->id == S::kNoBackup) pass.no_backup = true;
@@ -167,6 +170,10 @@ std::string usage_text() {
   text += line;
   std::snprintf(line, sizeof line, " -restart (or -reload)     | This will shutdown and restart %s\n", kServer);
   text += line;
+  text += "\n";
+  text += " -restore_to <backup folder> \"yyyy-mm-dd HH:MM:SS\"\n";
+  text += "                           | Restores the backup, then replays the changes\n";
+  text += "                           | made after it up to that time (server stopped)\n";
   return text;
 }
 

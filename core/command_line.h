@@ -19,7 +19,8 @@ bool option_matches(std::string_view argument, std::string_view name, int signif
 enum class FirstOption { kVersion, kForce, kRun, kSpawn, kDetach, kTest, kDebug, kInfo, kError, kEdebug, kLdap, kPath,
                          kInstall, kUninstall, kQuickInstall };
 enum class SecondOption { kVersion, kShutdown, kStart, kRestart, kReload, kSchema, kCrcCheck, kImport, kNoStart, kYes,
-                          kEmptyDb, kFastImport, kHelp, kQuestion, kUpdate, kUpdateForce, kQuickUninstall, kNoBackup };
+                          kEmptyDb, kFastImport, kHelp, kQuestion, kUpdate, kUpdateForce, kQuickUninstall, kNoBackup,
+                          kRestoreTo };
 
 template <typename Id>
 struct OptionRow {
@@ -50,7 +51,8 @@ FirstPass parse_first_pass(const std::vector<std::string>& arguments);
 struct SecondAction {
   SecondOption option;
   bool done;
-  std::optional<std::string> value;  // for -import and -fastimport
+  std::optional<std::string> value;  // for -import, -fastimport and -restore_to
+  std::optional<std::string> second_value;  // -restore_to: the time
 };
 
 struct SecondPass {

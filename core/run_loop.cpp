@@ -21,6 +21,7 @@
 #include "core/run_state.h"
 #include "core/server_control.h"
 #include "exchange/backup/backup_manager.h"
+#include "exchange/backup/point_in_time.h"
 #include "exchange/crc_check.h"
 #include "foundation/date_time.h"
 #include "foundation/ini_store.h"
@@ -137,6 +138,33 @@ bool check_schema(IniStore& settings) {
   return false;
 }
 
+// "-restore_to <folder> <time>": the work area must be free of a running
+// server, which the pid file proves; it is held for the whole restore so no
+// server starts on data being rebuilt.
+bool restore_to(const SecondAction& action, const std::string& program_path, IniStore& settings) {
+  if (!action.value || !action.second_value) {
+    std::fputs(usage_text().c_str(), stdout);
+    return false;
+  }
+  const auto target = exchange::backup::parse_point_in_time(*action.second_value, settings.get_or("timezone", ""));
+  if (!target) {
+    std::printf("Not a time of the form \"yyyy-mm-dd HH:MM:SS\": %s\n", action.second_value->c_str());
+    return false;
+  }
+  const std::string pid_path = join(settings.get_or("workarea", ""), std::string(kServerFileName) + ".pid");
+  if (pid_file_write(pid_path, false, program_path) != PidFileResult::kWritten) {
+    std::printf("%s is running on this work area (or its pid file cannot be written): stop it first\n", kServerName);
+    return false;
+  }
+  foundation::set_display_zone(settings.get_or("timezone", ""));
+  exchange::backup::PointInTimeSummary summary;
+  std::string error;
+  const bool ok = exchange::backup::restore_to_point(settings, *action.value, *target, stdout, summary, error);
+  if (!ok) std::printf("Restore failed: %s\n", error.c_str());
+  pid_file_remove(pid_path);
+  return ok && summary.failed == 0;
+}
+
 bool start_service(const platform::ServiceCommand& service) {
   std::string error;
   if (platform::service_start(kServerName, service, error)) return true;
@@ -238,6 +266,9 @@ bool run_commands(const SecondPass& second, const std::string& program_path, Ini
       case SecondOption::kQuickUninstall:
         std::printf("The installer is not part of %s: copy dist/ to a work area instead\n", program_path.c_str());
         ok = false;
+        break;
+      case SecondOption::kRestoreTo:
+        if (!restore_to(action, program_path, settings)) ok = false;
         break;
       case SecondOption::kNoStart:
       case SecondOption::kYes:

@@ -203,23 +203,19 @@ void LdifFeed::undo() {
 }
 
 void LdifFeed::finish(const std::string& title) {
-  if (output_.log_file) {
-    output_.log_file(kSeparator);
-    output_.log_file(count_text("%d Records added", report_.added));
-    output_.log_file(count_text("%d Records deleted", report_.deleted));
-    if (report_.modified > 0) output_.log_file(count_text("%d Records modified", report_.modified));
-    output_.log_file(count_text("%d Records failed", report_.failed));
+  // The same report for the log file and (indented) for the console.
+  auto report_to = [this](const std::function<void(const std::string&)>& sink, const std::string& indent) {
+    if (!sink) return;
+    if (indent.empty()) sink(kSeparator);
+    sink(indent + count_text("%d Records added", report_.added));
+    sink(indent + count_text("%d Records deleted", report_.deleted));
+    if (report_.modified > 0) sink(indent + count_text("%d Records modified", report_.modified));
+    sink(indent + count_text("%d Records failed", report_.failed));
     for (std::size_t i = 0; i < report_.added_dns.size() && i < kReportedDns; ++i)
-      output_.log_file("     " + report_.added_dns[i]);
-  }
-  if (output_.console) {
-    output_.console(count_text("     %d Records added", report_.added));
-    output_.console(count_text("     %d Records deleted", report_.deleted));
-    if (report_.modified > 0) output_.console(count_text("     %d Records modified", report_.modified));
-    output_.console(count_text("     %d Records failed", report_.failed));
-    for (std::size_t i = 0; i < report_.added_dns.size() && i < kReportedDns; ++i)
-      output_.console("          " + report_.added_dns[i]);
-  }
+      sink(indent + "     " + report_.added_dns[i]);
+  };
+  report_to(output_.log_file, "");
+  report_to(output_.console, "     ");
   if (output_.progress) {
     std::fprintf(output_.progress, "      %d Records Added\n      %d Records Deleted\n", report_.added, report_.deleted);
     if (report_.modified > 0) std::fprintf(output_.progress, "      %d Records Modified\n", report_.modified);

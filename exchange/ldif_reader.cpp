@@ -116,6 +116,7 @@ bool LdifReader::logical_line(std::string& text, int& number) {
     if (text.empty()) return false;  // the end of the record
     number = line_;
     bool comment = text[0] == '#';
+    if (comment) comments_.push_back(text.substr(text.size() > 1 && text[1] == ' ' ? 2 : 1));
     // Continuations belong to this line (a comment's too).
     std::string next;
     while (physical_line(next)) {
@@ -141,6 +142,7 @@ void LdifReader::skip_record() {
 bool LdifReader::next(LdifRecord& record, std::string& error) {
   error.clear();
   record = LdifRecord{};
+  comments_.clear();
   std::vector<Line> lines;
   std::string text;
   int number = 0;
@@ -175,6 +177,8 @@ bool LdifReader::next(LdifRecord& record, std::string& error) {
     }
     lines.push_back(std::move(line));
   }
+  record.change.comments = std::move(comments_);
+  comments_.clear();
   if (!is_name(lines[0], "dn")) {
     error = at_line(lines[0].number, "a record must begin with \"dn:\" {" + lines[0].name + "}");
     return false;

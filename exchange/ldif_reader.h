@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <istream>
 #include <string>
+#include <vector>
 
 #include "exchange/ldif_writer.h"
 
@@ -50,6 +51,10 @@ class LdifReader {
   std::string peek_;
   bool at_end_ = false;
   bool first_record_ = true;
+  // Comment lines of the record being read (without "#" and one blank),
+  // handed out in its change's comments: the day files keep each change's
+  // instant there.
+  std::vector<std::string> comments_;
 };
 
 }  // namespace kestrune::exchange

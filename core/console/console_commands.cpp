@@ -109,6 +109,7 @@ constexpr std::array kConsoleCommands{
     ConsoleCommand{"KILL", 1, kLogin, console_kill},
     ConsoleCommand{"ADMIN", -1, kLogin, console_admin},
     ConsoleCommand{"IMPORT", 1, kLogin, console_import},
+    ConsoleCommand{"BACKUP", -1, kLogin, console_backup},
     ConsoleCommand{"RELOAD", 0, kLogin, console_reload},
     ConsoleCommand{"SHUTDOWN", 0, kLogin, console_shutdown},
     ConsoleCommand{"SPAWN", 0, kLogin, console_spawn},

@@ -64,4 +64,7 @@ void console_admin(ConsoleSession& session, const foundation::CommandWords& word
 // folder of the setting "import_path".
 void console_import(ConsoleSession& session, const foundation::CommandWords& words);
 
+// BACKUP NOW | LIST | DELETE <folder> | RESTORE <folder> (console_backup.cpp).
+void console_backup(ConsoleSession& session, const foundation::CommandWords& words);
+
 }  // namespace kestrune::core

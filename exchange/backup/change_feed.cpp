@@ -6,6 +6,7 @@
 
 #include "foundation/strings.h"
 #include "store/change_hooks.h"
+#include "store/bin_record.h"
 #include "store/data_access.h"
 #include "store/entry.h"
 
@@ -18,8 +19,11 @@ struct ChangeSubscription::State {
 
 namespace {
 
+// What the store writes on every store (the operational attributes a
+// client may not set, RFC 4512 NO-USER-MODIFICATION): a replay, here or on
+// another server, writes them afresh and would be refused for giving them.
 constexpr std::array kStoreMaintained = {"createTimestamp", "creatorsName", "modifyTimestamp", "modifiersName",
-                                         "entryIP"};
+                                         "entryIP",         "entryUUID"};
 
 std::vector<LdifAttribute> attributes_of(const store::DataAccess& access, std::string_view image) {
   std::vector<LdifAttribute> out;
@@ -38,6 +42,20 @@ std::vector<LdifAttribute> attributes_of(const store::DataAccess& access, std::s
   return out;
 }
 
+// Names only: the replaced image's value files may be gone already, and
+// which attributes it had is all a modify record needs of it.
+std::vector<std::string> names_of(const store::DataAccess& access, std::string_view image) {
+  std::vector<std::string> names;
+  if (image.empty()) return names;
+  auto record = store::parse_record(image, image.size(), 0);
+  if (!record) return names;
+  for (const store::RecordAttribute& attribute : record->attributes) {
+    auto field = access.catalog().field_for_id(attribute.field_id);
+    if (field && !is_store_maintained(field->name)) names.push_back(field->name);
+  }
+  return names;
+}
+
 StoredChange picture_of(const store::DataAccess& access, const store::ChangeEvent& event) {
   StoredChange change;
   change.dn = event.dn;
@@ -50,12 +68,12 @@ StoredChange picture_of(const store::DataAccess& access, const store::ChangeEven
     case store::ChangeKind::Modify: {
       change.kind = StoredChange::Kind::kModify;
       change.attributes = attributes_of(access, event.record);
-      for (const LdifAttribute& before : attributes_of(access, event.old_record)) {
+      for (const std::string& before : names_of(access, event.old_record)) {
         bool kept = false;
         for (const LdifAttribute& now : change.attributes) {
-          if (foundation::equals_ignore_case(now.name, before.name)) kept = true;
+          if (foundation::equals_ignore_case(now.name, before)) kept = true;
         }
-        if (!kept) change.removed.push_back(before.name);
+        if (!kept) change.removed.push_back(before);
       }
       break;
     }

@@ -25,7 +25,7 @@ struct StoredChange {
   std::string dn;      // the entry (for a rename: its new DN)
   std::string old_dn;  // rename: the DN before
   // Add and modify: the entry as now stored, without the attributes the
-  // store maintains itself (timestamps, authors, client address), which a
+  // store maintains itself (timestamps, authors, client address, entryUUID), which a
   // replay writes afresh.
   std::vector<LdifAttribute> attributes;
   // Modify: attributes the entry had before and has no more.

@@ -59,6 +59,9 @@ TEST(LdifReaderTest, ContentRecordsWithFoldingBase64AndComments) {
   EXPECT_EQ(first.change.attributes[2].values[0], std::string("\x00\x01\x02\xff", 4));
   EXPECT_EQ(first.change.attributes[3].values[0], "a long value");
   EXPECT_EQ(read.records[1].change.dn, "cn=b,dc=x");
+  // Comments stay with the record they precede (the day files' instants).
+  EXPECT_EQ(first.change.comments, (std::vector<std::string>{"a comment", " folded comment"}));
+  EXPECT_TRUE(read.records[1].change.comments.empty());
 }
 
 TEST(LdifReaderTest, ChangeRecordsOfEachType) {

@@ -91,7 +91,11 @@ class ScriptedSmtp {
     }
     thread_ = std::thread([this] { serve(); });
   }
-  ~ScriptedSmtp() { thread_.join(); }
+  ~ScriptedSmtp() { finish(); }
+  // Waits for the conversation to end; then commands and data are complete.
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+  }
   int port() const { return port_; }
   std::vector<std::string> commands;
   std::string data;
@@ -146,12 +150,17 @@ TEST(MailReportTest, ConversationSendsAndStopsAtARefusal) {
   MailMessage message;
   message.subject = "Kestrune - Test";
   message.lines = {".leading dot"};
+  std::string received;
   {
     ScriptedSmtp server(250);
     settings.port = server.port();
     EXPECT_TRUE(mail_send_with(message, settings));
-    // The server's thread has the whole conversation once it ends.
+    server.finish();
+    received = server.data;
   }
+  // The body line went out dot-stuffed; the server sees one line end of DATA only.
+  EXPECT_NE(received.find("\n..leading dot\n"), std::string::npos) << received;
+  EXPECT_NE(received.find("Subject: Kestrune - Test\n"), std::string::npos);
   {
     ScriptedSmtp refusing(550);
     settings.port = refusing.port();
@@ -173,8 +182,7 @@ TEST(MailReportTest, RefusedRecipientSendsNoData) {
     ScriptedSmtp refusing(550);
     settings.port = refusing.port();
     EXPECT_FALSE(mail_send_with(message, settings));
-    // Let the server see the close before reading what it got.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    refusing.finish();
     commands = refusing.commands;
   }
   ASSERT_GE(commands.size(), 3u);

@@ -20,7 +20,7 @@ class EmptyDatabaseTest(harness.KestruneTestCase):
     def filled_work(self):
         work = self.make_work(settings={"base_dn": BASE}, user_lines=USERS, modules=[("ldap", "3600 10 LDAP")])
         server = harness.Server(work)
-        server.start()
+        server.start(timeout=90)  # a loaded CI machine starts slowly
         url = "ldap://127.0.0.1:%d" % work.ports["ldap"]
         added = subprocess.run(["/usr/bin/ldapadd", "-x", "-H", url, "-D", "cn=admin," + BASE, "-w", "adminpw"],
                                input="dn: ou=kept,%s\nobjectClass: organizationalUnit\nou: kept\n" % BASE,
@@ -35,7 +35,7 @@ class EmptyDatabaseTest(harness.KestruneTestCase):
 
     def entries(self, work):
         server = harness.Server(work)
-        server.start()
+        server.start(timeout=90)  # a loaded CI machine starts slowly
         url = "ldap://127.0.0.1:%d" % work.ports["ldap"]
         found = subprocess.run(["/usr/bin/ldapsearch", "-x", "-LLL", "-H", url, "-b", BASE, "(objectClass=*)", "1.1"],
                                capture_output=True, text=True, timeout=30)
@@ -77,7 +77,7 @@ class EmptyDatabaseTest(harness.KestruneTestCase):
         self.assertIn("Phase 3: Restarting Server.", emptied.stdout)
         self.assertEqual(glob.glob(work.file("emptied-*")), [])
         self.assertNotEqual(detached.pid(), first_pid)
-        detached.stop()
+        detached.stop(timeout=60)
         self.assertEqual(self.entries(work), ["dn: " + BASE])
 
 

@@ -167,6 +167,7 @@ TEST_F(DirectoryPagesTest, SchemaRowsAndDomainNames) {
     EXPECT_EQ(page("root", std::string("||domain_text||") + c.dn + "||", {}), c.text) << c.dn;
   }
   EXPECT_EQ(page("root", "||domain_dn||cn=a,ou=people,dc=example,dc=com||", {}), kBase);
+  EXPECT_EQ(page("root", "||domain_text||d||", {{"d", "dc=north,dc=test"}}), "north.test") << "a variable's value";
 }
 
 TEST_F(DirectoryPagesTest, CreateLeavesOutHiddenFieldsAndChecksTheAddRight) {
@@ -278,6 +279,54 @@ TEST_F(DirectoryPagesTest, SchemaPickerListsEachClassOnce) {
   EXPECT_EQ(get("structure"), "inetOrgPerson");
   command(cmd_del_schema, "root", {{"schema", "inetOrgPerson"}, {"structure", "inetOrgPerson"}});
   EXPECT_EQ(get("structure"), "<unset>");
+}
+
+// The shipped pages themselves: every entry value reaches the page escaped.
+TEST_F(DirectoryPagesTest, ShippedPagesShowMarkupInValuesAsText) {
+  const std::string xss = "<img src=x onerror=window.__x=1>";
+  store::Entry change;
+  store::db_entry_add_text(change, store::kTagReplace, "description", xss);
+  ASSERT_TRUE(bank().modify(nullptr, "cn=ann,ou=people,dc=example,dc=com", std::move(change), std::nullopt, "").ok() ||
+              bank().add(nullptr, "cn=ann,ou=people,dc=example,dc=com",
+                         entry_of({{"objectClass", "person"}, {"cn", "ann"}, {"sn", "x"}, {"description", xss}}),
+                         std::nullopt, "").ok());
+  ASSERT_TRUE(bank().add(nullptr, "cn=" + xss + ",ou=people,dc=example,dc=com",
+                         entry_of({{"objectClass", "person"}, {"cn", xss}, {"sn", "x"}}), std::nullopt, "").ok());
+  const std::string tpl = std::string(KESTRUNE_SOURCE_DIR) + "/dist/templates";
+  struct Case {
+    const char* page;
+    std::vector<std::pair<std::string, std::string>> vars;
+  };
+  const std::vector<Case> cases = {
+      {"user/item.tpl", {{"dn", "cn=ann,ou=people,dc=example,dc=com"}}},
+      {"user/modify.tpl", {{"dn", "cn=ann,ou=people,dc=example,dc=com"}}},
+      {"user/list.tpl", {{"tree_start", "ou=people,dc=example,dc=com"}}},
+      {"user/search.tpl", {{"dn", kBase}, {"scope", "wholeSubtree"}, {"label_1", "cn"}, {"value_1", "img"}}},
+  };
+  for (const Case& c : cases) {
+    TemplateSetup setup;
+    std::vector<std::string> errors;
+    setup.error = [&](std::string_view m) { errors.emplace_back(m); };
+    setup.progress = [](std::string_view) {};
+    setup.roots = {tpl};
+    TemplateEngine engine(setup);
+    VariableSet variables;
+    variables.set("objectclass", "objectClass");
+    variables.set("cgi", "/user.cgi");
+    variables.set("utoken", "root@AB:0");
+    variables.set("base_dn", kBase);
+    for (const auto& [name, value] : c.vars) variables.set(name, value);
+    ldap::UserRef current = user("root");
+    engine.attach(variables, true, user_block_table(), &current);
+    engine.set_output(nullptr, true);
+    ASSERT_TRUE(engine.expand_file(tpl, c.page)) << c.page;
+    const std::string out = engine.captured_text();
+    EXPECT_TRUE(errors.empty()) << c.page << ": " << (errors.empty() ? "" : errors.front());
+    EXPECT_EQ(out.find("<img src=x"), std::string::npos) << c.page << "\n" << out;
+    EXPECT_NE(out.find("&lt;img src=x"), std::string::npos) << c.page;
+    EXPECT_NE(out.find("<meta name=\"referrer\" content=\"no-referrer\">"), std::string::npos) << c.page;
+    EXPECT_NE(out.find("utoken=root@AB%3A0"), std::string::npos) << c.page << ": links carry the token";
+  }
 }
 
 }  // namespace

@@ -25,6 +25,14 @@ const ldap::UserRecord* user_of(const BlockCall& call) {
   return user ? user->get() : nullptr;
 }
 
+// A single tag's argument by the variable-or-literal rule: the value of the
+// variable of that name when there is one, else the text as written.
+std::string argument(const VariableSet& variables, const BlockCall& call) {
+  if (call.arguments.empty()) return {};
+  const std::string& written = call.arguments.front();
+  return std::string(variables.get(written).value_or(written));
+}
+
 std::string var(const VariableSet& variables, std::string_view name) {
   return std::string(variables.get(name).value_or(""));
 }
@@ -284,9 +292,9 @@ void begin_allows(TemplateEngine& engine, VariableSet& variables, const BlockCal
 void setup_record(TemplateEngine&, VariableSet& variables, const BlockCall& call) {
   while (variables.remove("rec_*")) {
   }
-  if (call.arguments.empty()) return;
+  const std::string dn = argument(variables, call);
+  if (dn.empty()) return;
   const DirectoryView view = DirectoryView::current(user_of(call));
-  const std::string& dn = call.arguments.front();
   std::optional<store::Entry> entry = view.readable_entry(dn);
   if (!entry) return;
   const int level = view.hidden_level(dn);
@@ -319,8 +327,8 @@ void begin_schema(TemplateEngine& engine, VariableSet& variables, const BlockCal
 
 void begin_schema_list(TemplateEngine& engine, VariableSet& variables, const BlockCall& call) {
   const DirectoryView view = DirectoryView::current(user_of(call));
-  if (!view.ready() || call.arguments.empty()) return;
-  for (const std::string& name : split_names(call.arguments.front())) {
+  if (!view.ready()) return;
+  for (const std::string& name : split_names(argument(variables, call))) {
     if (const schema::SchemaStructure* structure = view.schema().structure_by_name(name)) {
       variables.set("schema_name", structure->name);
       expand(engine, call);
@@ -370,24 +378,24 @@ void begin_search(TemplateEngine& engine, VariableSet& variables, const BlockCal
 
 // ---- dn_text, dn_exists, domain_text, domain_dn ------------------------------------
 
-std::string argument(const BlockCall& call) { return call.arguments.empty() ? std::string() : call.arguments.front(); }
 
-void dn_text(TemplateEngine& engine, VariableSet&, const BlockCall& call) {
-  std::string dn = argument(call);
+
+void dn_text(TemplateEngine& engine, VariableSet& variables, const BlockCall& call) {
+  std::string dn = argument(variables, call);
   std::erase(dn, '\\');
   engine.write(dn);
 }
 
-void dn_exists(TemplateEngine& engine, VariableSet&, const BlockCall& call) {
+void dn_exists(TemplateEngine& engine, VariableSet& variables, const BlockCall& call) {
   const DirectoryView view = DirectoryView::current(user_of(call));
-  const std::string dn = argument(call);
+  const std::string dn = argument(variables, call);
   // Existence is only told where the user may search: no probing for DNs.
   const bool seen = (view.rights(dn) & ldap::kRightSearch) != 0 && view.exists(dn);
   engine.write(seen ? "true" : "false");
 }
 
-void domain_text(TemplateEngine& engine, VariableSet&, const BlockCall& call) {
-  const std::string dn = argument(call);
+void domain_text(TemplateEngine& engine, VariableSet& variables, const BlockCall& call) {
+  const std::string dn = argument(variables, call);
   std::vector<std::string_view> rdns;
   for (std::string_view rest = dn; !rest.empty();) {
     rdns.push_back(store::dn_first_rdn(rest));
@@ -402,8 +410,8 @@ void domain_text(TemplateEngine& engine, VariableSet&, const BlockCall& call) {
   engine.write(name.empty() ? dn : name);
 }
 
-void domain_dn(TemplateEngine& engine, VariableSet&, const BlockCall& call) {
-  const std::string dn = argument(call);
+void domain_dn(TemplateEngine& engine, VariableSet& variables, const BlockCall& call) {
+  const std::string dn = argument(variables, call);
   const DirectoryView view = DirectoryView::current(user_of(call));
   if (view.shared) {
     for (const std::string& base : view.shared->base_dns) {

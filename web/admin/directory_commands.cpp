@@ -129,7 +129,9 @@ std::string cmd_do_create(AdminRequest& request, int) {
   for (const std::string& name : split_names(structure)) store::db_entry_add_text(entry, store::kTagAdd, objectclass, name);
   const int level = view.hidden_level(new_dn);
   for (const FormAttribute& attribute : form_attributes(request)) {
-    if (attribute.values.empty()) continue;
+    // The classes come from `structure` alone; a field of the class
+    // attribute would list them twice.
+    if (attribute.values.empty() || foundation::equals_ignore_case(attribute.name, objectclass)) continue;
     if (view.field_hidden(attribute.name, level)) {
       foundation::log_info("HTTP:%s: Attempting to Create a Hidden Field and not allowed access {%s}",
                            request.identity.c_str(), attribute.name.c_str());

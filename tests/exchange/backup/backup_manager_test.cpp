@@ -153,12 +153,25 @@ TEST_F(BackupManagerTest, WholeBackupPacksEverythingAndStartsTheDayFilesAgain) {
 
 TEST_F(BackupManagerTest, ScheduledBackupFiresFromThePass) {
   start("backup_cron 6 14 * * mon\n");
+  EXPECT_EQ(manager_->schedule().fields()[4], "1");
   manager_->pass();
   EXPECT_TRUE(manager_->list().empty());
   now_ms_ += 60 * 1000;  // 14:06
   manager_->pass();
   manager_->pass();
   EXPECT_EQ(manager_->list().size(), 1u);
+}
+
+TEST_F(BackupManagerTest, AMalformedScheduleLeavesOnlyBackupsOnDemand) {
+  for (const char* line : {"backup_cron 6 14 * *\n", "backup_cron */0 * * * *\n", "backup_cron * * * * xyz\n"}) {
+    start(line);
+    EXPECT_FALSE(manager_->schedule().enabled()) << line;
+    manager_->pass();
+    EXPECT_TRUE(manager_->list().empty()) << line;
+    std::string error;
+    EXPECT_TRUE(manager_->backup_now(error)) << error;
+    for (const auto& folder : manager_->list()) fs::remove_all(folder.path);
+  }
 }
 
 TEST_F(BackupManagerTest, FoldersOutsideTheBackupDirectoryAreRefused) {

@@ -5,20 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 
 namespace kestrune::exchange::backup {
 namespace {
 
-// UTC seconds of a calendar time.
+// UTC seconds of a time in March 2026 (the 1st was a Sunday).
 std::int64_t at(int year, int month, int day, int hour, int minute) {
-  std::tm parts{};
-  parts.tm_year = year - 1900;
-  parts.tm_mon = month - 1;
-  parts.tm_mday = day;
-  parts.tm_hour = hour;
-  parts.tm_min = minute;
-  return static_cast<std::int64_t>(timegm(&parts));
+  EXPECT_TRUE(year == 2026 && month == 3) << "the week tested lies in March 2026";
+  constexpr std::int64_t kSundayFirstOfMarch2026 = 1772323200;
+  return kSundayFirstOfMarch2026 + (day - 1) * 86400 + hour * 3600 + minute * 60;
 }
 
 // The minutes of one week (from Sunday 2026-03-01) at which `line` fires,

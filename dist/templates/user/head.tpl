@@ -9,8 +9,8 @@
 <header class="top">
 <a class="brand" href="||cgi||?cmd=tpl_show&amp;page=main.tpl||tq||">Kestrune</a>
 <nav aria-label="Main">
-<a href="||cgi||?cmd=list&amp;tree_start=||href_text||base_dn||||tq||">Tree</a>
-<a href="||cgi||?cmd=search&amp;dn=||href_text||base_dn||||tq||">Search</a>
+||ifdef||base_dn||<a href="||cgi||?cmd=list&amp;tree_start=||href_text||base_dn||||tq||">Tree</a>
+<a href="||cgi||?cmd=search&amp;dn=||href_text||base_dn||||tq||">Search</a>||endif||
 ||ifdef||utoken||<a href="||cgi||?cmd=login">Log out</a>||else||<a href="||cgi||?cmd=login">Log in</a>||endif||
 </nav>
 <span class="who">||ifdef||username||Logged in as ||html_text||username||||else||Guest||endif||</span>

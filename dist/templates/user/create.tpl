@@ -14,15 +14,15 @@
 <button type="submit" class="secondary" name="cmd" value="del_schema">Remove class</button></span>
 ||ifdef||structure||
 <h2 class="full">Required</h2>
-||begin_requires||
+||begin_requires||||ifnequal||sv_name||objectclass||
 <label for="||html_text||object_label||">||html_text||sv_name||||ifdef||tpl_type|| <span class="hint">(||html_text||sv_type||||ifdef||sv_single||, single||endif||)</span>||endif||</label>
 ||ifdef||object_hidden||<span class="denied">access denied</span>||else||<input type="||ifequal||sv_type||binary||file||else||text||endif||" id="||html_text||object_label||" name="||html_text||object_label||" value="||ifdef||object_value||||html_text||object_value||||endif||" required>||endif||
-||end_requires||
+||endif||||end_requires||
 <h2 class="full">Optional</h2>
-||begin_allows||
+||begin_allows||||ifnequal||sv_name||objectclass||||ifndef||sv_system||
 <label for="||html_text||object_label||">||html_text||sv_name||||ifdef||tpl_type|| <span class="hint">(||html_text||sv_type||||ifdef||sv_single||, single||endif||)</span>||endif||</label>
 ||ifdef||object_hidden||<span class="denied">access denied</span>||else||<input type="||ifequal||sv_type||binary||file||else||text||endif||" id="||html_text||object_label||" name="||html_text||object_label||" value="||ifdef||object_value||||html_text||object_value||||endif||">||endif||
-||end_allows||
+||endif||||endif||||end_allows||
 ||endif||
 <div class="full actions"><button type="submit" name="cmd" value="do_create">Create</button></div>
 </form>
