@@ -123,7 +123,7 @@ class ModulesTest(unittest.TestCase):
         # Allow list: the last matching item decides.
         self.assertTrue(closed_without_reply("127.0.0.1", allow_port))
         self.assertTrue(http_answered("127.0.0.2", allow_port))
-        self.assertIn("Connected (remote=127.0.0.2)", self.log())
+        self.assertTrue(self.wait_for_log("Connected (remote=127.0.0.2)"), self.log())
         self.assertNotIn("Connected (remote=127.0.0.1)", self.log())
 
         # Rate limit: the third connection in the window is refused and blocks.
