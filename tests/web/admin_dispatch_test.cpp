@@ -172,6 +172,7 @@ TEST_F(DispatchTest, TamperedOrForeignTokensAreRefused) {
     EXPECT_EQ(result.blocks, PageBlocks::kNone);
     EXPECT_EQ(get("error"), kTokenTimedOut) << token;
     EXPECT_EQ(get("username"), "<unset>");
+    EXPECT_EQ(get("utoken"), "<unset>") << "the error page's links drop the dead token";
   }
 }
 

@@ -113,6 +113,8 @@ bool identify_user(AdminRequest& request, int& level, std::string& refusal) {
     log_in_anonymously(request);
     variables.remove_exact("username");
     variables.remove_exact("password");
+    // The error page must not hand the dead token on to its links.
+    variables.remove_exact("utoken");
     refusal = "error/error.tpl";
     return false;
   }
