@@ -7,6 +7,7 @@ import glob
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -37,8 +38,14 @@ class EmptyDatabaseTest(harness.KestruneTestCase):
         server = harness.Server(work)
         server.start(timeout=90)  # a loaded CI machine starts slowly
         url = "ldap://127.0.0.1:%d" % work.ports["ldap"]
-        found = subprocess.run(["/usr/bin/ldapsearch", "-x", "-LLL", "-H", url, "-b", BASE, "(objectClass=*)", "1.1"],
-                               capture_output=True, text=True, timeout=30)
+        # The data manager makes a missing base entry just after the start.
+        deadline = time.monotonic() + 30
+        while True:
+            found = subprocess.run(["/usr/bin/ldapsearch", "-x", "-LLL", "-H", url, "-b", BASE, "(objectClass=*)",
+                                    "1.1"], capture_output=True, text=True, timeout=30)
+            if found.returncode != 32 or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
         server.stop()
         return sorted(line for line in found.stdout.splitlines() if line.startswith("dn:"))
 
