@@ -27,6 +27,20 @@ if [ ! -d work ]; then
     echo "admin_password $admin"
     echo "managers_password $manager"
   } >> work/kestrune.ini
+  # A self-signed certificate for the TLS modules (ldaps, https) and LDAP
+  # StartTLS; replace work/tls/server.crt and server.key with real ones.
+  mkdir -p work/tls
+  openssl req -x509 -newkey rsa:2048 -nodes -days 825 -subj "/CN=$(hostname)" \
+    -keyout work/tls/server.key -out work/tls/server.crt 2>/dev/null
+  chmod 600 work/tls/server.key
+  {
+    echo ""
+    echo "# Written by run.sh on first set-up: TLS with a self-signed certificate."
+    echo "tls_cert_file ./tls/server.crt"
+    echo "tls_key_file ./tls/server.key"
+    echo "module ldaps 127.0.0.1 6360 3600 100 LDAPS"
+    echo "module https 127.0.0.1 8443 3600 50 WebTLS"
+  } >> work/kestrune.ini
   chmod 600 work/kestrune.ini
   echo "================================================================"
   echo " Suffix (base_dn):                         dc=example,dc=com"
@@ -34,6 +48,7 @@ if [ ! -d work ]; then
   echo " Administrator password (admin_password):  $admin"
   echo " Manager console password (managers_password): $manager"
   echo " They are stored in work/kestrune.ini and not shown again."
+  echo " TLS certificate (self-signed): work/tls/server.crt"
   echo "================================================================"
 fi
 mkdir -p work/log

@@ -14,6 +14,9 @@
 #include "foundation/strings.h"
 #include "ldap/service/ldap_connection.h"
 #include "ldap/service/ldap_setup.h"
+#include "ldap/service/ldap_tls.h"
+#include "web/http/http_server.h"
+#include "web/http/http_settings.h"
 #include "replication/mirror_server.h"
 
 namespace kestrune::core {
@@ -46,6 +49,16 @@ void ldap_clear_with_backup() {
   ldap::ldap_clear();
 }
 
+// "ldap" offers StartTLS when a certificate loads; "ldaps" is refused
+// without one.
+bool ldap_module_setup(const foundation::IniStore& settings) {
+  ldap::ldap_tls_setup(settings, false);
+  return ldap_setup_with_backup(settings);
+}
+bool ldaps_module_setup(const foundation::IniStore& settings) {
+  return ldap::ldap_tls_setup(settings, true) && ldap_setup_with_backup(settings);
+}
+
 // The close of the LDAP and HTTP types: the thread watches its stop request.
 bool request_stop(net::Connection& connection) {
   int expected = 0;
@@ -55,15 +68,17 @@ bool request_stop(net::Connection& connection) {
 constexpr std::array kModuleTypes{
     ModuleType{"manager",
                {always_set_up, nullptr, manager_connection_thread, net::acknowledged_stop, nullptr, nullptr}},
-    ModuleType{"ldap", {ldap_setup_with_backup, ldap_clear_with_backup, ldap::ldap_connection_thread, ldap::ldap_close,
+    ModuleType{"ldap", {ldap_module_setup, ldap_clear_with_backup, ldap::ldap_connection_thread, ldap::ldap_close,
                         ldap::ldap_process, nullptr}},
-    ModuleType{"ldaps", {ldap_setup_with_backup, ldap_clear_with_backup, ldap::ldaps_connection_thread, ldap::ldap_close,
+    ModuleType{"ldaps", {ldaps_module_setup, ldap_clear_with_backup, ldap::ldaps_connection_thread, ldap::ldap_close,
                          ldap::ldap_process, nullptr}},
     ModuleType{"replicate",
                {replication::mirror_module_setup, replication::mirror_module_clear, replication::mirror_connection_thread,
                 net::acknowledged_stop, nullptr, replicate_ready}},
-    ModuleType{"http", {always_set_up, nullptr, close_unserved_connection, request_stop, nullptr, nullptr}},
-    ModuleType{"https", {always_set_up, nullptr, close_unserved_connection, request_stop, nullptr, nullptr}},
+    ModuleType{"http", {web::http_setup, web::http_clear, web::http_connection_thread, request_stop, nullptr,
+                        nullptr}},
+    ModuleType{"https", {web::https_setup, web::http_clear, web::https_connection_thread, request_stop, nullptr,
+                         nullptr}},
 };
 
 }  // namespace

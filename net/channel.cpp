@@ -3,10 +3,12 @@
 #include "net/channel.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 
 #include "net/socket_trace.h"
+#include "net/tls.h"
 #include "platform/sockets.h"
 
 namespace kestrune::net {
@@ -45,6 +47,7 @@ std::string strip_line_end(std::string line) {
 
 int start_network() { return 1; }
 
+Channel::Channel() = default;
 Channel::~Channel() { close(); }
 
 void Channel::set_error_from(int error) { last_error_ = platform::socket_error_text(error); }
@@ -146,6 +149,10 @@ bool Channel::close() {
   local_address_.clear();
   remote_address_.clear();
   buffer_.clear();
+  if (tls_) {
+    tls_->shutdown();
+    tls_.reset();
+  }
   if (socket_ == -1) return true;
   if (trace_is_open()) trace_text(format("%sClosing Connection: {%d}%s", "\r\n", socket_, "\r\n"));
   int error = 0;
@@ -220,6 +227,7 @@ int Channel::write(const void* bytes, long length, bool wait) {
   if (trace_is_open()) {
     trace_bytes(format("{%d}{size=%ld} <-- '", socket_, length), std::string_view(next, length));
   }
+  if (tls_) return write_tls(next, length);
   const int timeout_ms = to_milliseconds(timeout_seconds_, timeout_microseconds_);
   long remaining = length;
   // A peer that stops reading fills the socket buffer and sends go short;
@@ -280,6 +288,7 @@ int Channel::receive(void* buffer, long size, bool wait) {
     last_error_ = "Socket Not Open";
     return read_status_ = 0;
   }
+  if (tls_) return read_status_ = receive_tls(buffer, size, wait);
   const int timeout_ms = to_milliseconds(timeout_seconds_, timeout_microseconds_);
   bool retried = false;
   for (;;) {
@@ -398,13 +407,115 @@ void Channel::interrupt() {
   if (socket_ != -1) platform::socket_shutdown(socket_);
 }
 
-bool Channel::tls_accept() {
-  last_error_ = "SSL has not been included in this build";
+bool Channel::wait_for_tls(int timeout_ms) {
+  int error = 0;
+  platform::PollFor what = tls_->wait() == TlsSession::Wait::kWrite ? platform::PollFor::kWrite
+                                                                    : platform::PollFor::kRead;
+  int ready = platform::socket_poll(socket_, what, timeout_ms, error);
+  if (ready > 0) return true;
+  if (ready == 0) {
+    set_timeout_error();
+  } else {
+    set_error_from(error);
+  }
   return false;
 }
 
+// The socket stays non-blocking under TLS: a record arriving in pieces must
+// never hold the thread past its time-out inside the library. A read without
+// wait then waits without limit, as the plain blocking read does.
+int Channel::receive_tls(void* buffer, long size, bool wait) {
+  const int timeout_ms = wait ? to_milliseconds(timeout_seconds_, timeout_microseconds_) : -1;
+  for (;;) {
+    if (!tls_->pending()) {
+      int error = 0;
+      int ready = platform::socket_poll(socket_, platform::PollFor::kRead, timeout_ms, error);
+      if (ready == 0) {
+        set_timeout_error();
+        return kReadTimeout;
+      }
+      if (ready < 0) {
+        set_error_from(error);
+        return 0;
+      }
+    }
+    long got = tls_->read(buffer, static_cast<std::size_t>(size), last_error_);
+    if (got > 0) {
+      if (trace_is_open()) {
+        trace_bytes(format("{%d} --> {%ld/%zu}'", socket_, got, buffer_.size()),
+                    std::string_view(static_cast<const char*>(buffer), got));
+      }
+      bytes_in_.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+      return static_cast<int>(got);
+    }
+    if (got == 0) return 0;
+    // Half a record, or a key update wanting to write: wait and go on.
+    if (tls_->wait() == TlsSession::Wait::kWrite && !wait_for_tls(timeout_ms)) return 0;
+  }
+}
+
+int Channel::write_tls(const char* next, long remaining) {
+  const int timeout_ms = to_milliseconds(timeout_seconds_, timeout_microseconds_);
+  int rounds = 0;
+  while (remaining > 0) {
+    long sent = tls_->write(next, static_cast<std::size_t>(remaining), last_error_);
+    if (sent > 0) {
+      bytes_out_.fetch_add(static_cast<std::uint64_t>(sent), std::memory_order_relaxed);
+      next += sent;
+      remaining -= sent;
+      rounds = 0;
+      continue;
+    }
+    if (sent == 0) return 0;
+    if (!wait_for_tls(timeout_ms)) {
+      if (last_error_.rfind("setting timeout failed", 0) != 0) return -1;
+      if (++rounds >= kWriteWaitRounds) {
+        last_error_ = "Failed to write data to socket - Timeout";
+        return 0;
+      }
+    }
+  }
+  return 1;
+}
+
+bool Channel::tls_accept() {
+  last_error_.clear();
+  if (socket_ == -1) {
+    last_error_ = "Socket Not Open";
+    return false;
+  }
+  if (tls_) {
+    last_error_ = "TLS is already active on this connection";
+    return false;
+  }
+  if (!buffer_.empty()) {
+    last_error_ = "Data received before the TLS handshake";
+    return false;
+  }
+  int error = 0;
+  if (!platform::socket_set_blocking(socket_, false, error)) {
+    set_error_from(error);
+    return false;
+  }
+  std::unique_ptr<TlsSession> session = TlsSession::server(tls_server_context(), socket_, last_error_);
+  if (!session) return false;
+  tls_ = std::move(session);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTlsHandshakeSeconds);
+  for (;;) {
+    int step = tls_->handshake(last_error_);
+    if (step == 1) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (step == 0 || left.count() <= 0 || !wait_for_tls(static_cast<int>(left.count()))) {
+      if (step != 0 && left.count() <= 0) last_error_ = "TLS handshake timed out";
+      // No close alert: the peer never finished the handshake.
+      tls_.reset();
+      return false;
+    }
+  }
+}
+
 bool Channel::tls_connect() {
-  last_error_ = "SSL has not been included in this build";
+  last_error_ = "Outgoing TLS connections are not offered by this build";
   return false;
 }
 

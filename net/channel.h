@@ -17,11 +17,15 @@
 
 namespace kestrune::net {
 
+class TlsSession;
+
 inline constexpr int kReadTimeout = -2;
 inline constexpr int kDefaultTimeoutSeconds = 30;
 // Longest line a line read assembles; a peer that sends more without a line
 // feed is cut off instead of growing the buffer without end.
 inline constexpr std::size_t kMaxLineLength = 64 * 1024;
+// Longest a TLS handshake may take, whatever the channel's read time-out.
+inline constexpr int kTlsHandshakeSeconds = 30;
 
 // Starts the socket layer for a run: 1 when ready. Kept so the run loop's
 // start-up reads as it always has; Linux needs no library start.
@@ -29,7 +33,7 @@ int start_network();
 
 class Channel {
  public:
-  Channel() = default;
+  Channel();
   ~Channel();
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -96,15 +100,25 @@ class Channel {
   // writes fail at once. The socket stays open until its owner closes it.
   void interrupt();
 
-  // TLS hooks for "ldaps" and "https": this build has no TLS layer, so each
-  // reports "SSL has not been included in this build" and fails.
+  // TLS hooks. tls_accept runs the server handshake with the process-wide
+  // certificate (net/tls.h) within kTlsHandshakeSeconds; afterwards every
+  // read and write of the channel goes through TLS. False with the reason
+  // in last_error(); the channel should then be closed. Bytes already
+  // buffered by a line read would be lost to the handshake, so they make it
+  // fail. Outgoing TLS is not offered: tls_connect always fails.
   bool tls_accept();
   bool tls_connect();
+  bool tls_active() const { return tls_ != nullptr; }
 
   int socket() const { return socket_; }
 
  private:
   int receive(void* buffer, long size, bool wait);
+  int receive_tls(void* buffer, long size, bool wait);
+  int write_tls(const char* bytes, long length);
+  // Waits for what the TLS session asked for; false when that wait failed
+  // or timed out (error text set).
+  bool wait_for_tls(int timeout_ms);
   std::optional<std::string> read_line_with(long chunk, bool wait);
   void set_error_from(int error);
   void set_timeout_error();
@@ -117,6 +131,7 @@ class Channel {
   int timeout_seconds_ = kDefaultTimeoutSeconds;
   int timeout_microseconds_ = 0;
   int read_status_ = 0;
+  std::unique_ptr<TlsSession> tls_;
   std::atomic<std::uint64_t> bytes_in_{0};
   std::atomic<std::uint64_t> bytes_out_{0};
 };

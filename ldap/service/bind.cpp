@@ -6,6 +6,7 @@
 #include "foundation/log.h"
 #include "foundation/strings.h"
 #include "ldap/service/ldap_setup.h"
+#include "ldap/service/ldap_tls.h"
 #include "ldap/service/operation_table.h"
 #include "store/data_bank.h"
 #include "store/speed_index.h"
@@ -50,6 +51,11 @@ void simple_bind(net::Connection& connection, LdapServerSession& session, const 
     session.rights = ldap_anonymous_rights(session);
     foundation::log_debug("NLDAP:%s: BIND_RESPONCE: Authenation Success {%s}", id, name.c_str());
     ldap_send_result(session, kLdapBindResponse, kLdapSuccess, "", request.id, "");
+    return;
+  }
+  if (ldap_bind_needs_tls(session)) {
+    foundation::log_info("NLDAP:%s: BIND_RESPONCE: Password bind without TLS refused {%s}", id, name.c_str());
+    fail_with(session, request, kLdapConfidentialityRequired, "Password binds need TLS (StartTLS or ldaps)");
     return;
   }
   if (password.empty()) {

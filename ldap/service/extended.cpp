@@ -1,11 +1,13 @@
 // Extended operations: Who am I? (RFC 4532) for ldapwhoami, Password Modify
-// (RFC 3062) for ldappasswd, and the answer every other request name gets.
+// (RFC 3062) for ldappasswd, StartTLS (RFC 4511 4.14, in ldap_tls.cpp), and
+// the answer every other request name gets.
 #include <array>
 #include <cstdio>
 #include <random>
 
 #include "foundation/log.h"
 #include "ldap/service/ldap_setup.h"
+#include "ldap/service/ldap_tls.h"
 #include "ldap/service/operation_table.h"
 
 namespace kestrune::ldap {
@@ -14,7 +16,7 @@ namespace {
 
 constexpr std::string_view kWhoAmI = "1.3.6.1.4.1.4203.1.11.3";
 constexpr std::string_view kPasswordModify = "1.3.6.1.4.1.4203.1.11.1";
-constexpr std::array<std::string_view, 2> kSupported{kWhoAmI, kPasswordModify};
+constexpr std::array<std::string_view, 3> kSupported{kWhoAmI, kPasswordModify, kStartTls};
 
 // PasswdModifyRequestValue fields ([0] userIdentity, [1] oldPasswd,
 // [2] newPasswd) and the response's [0] genPasswd.
@@ -156,6 +158,10 @@ void ldap_extended(net::Connection& connection, LdapServerSession& session, cons
   }
   if (name == kPasswordModify) {
     password_modify(connection, session, request);
+    return;
+  }
+  if (name == kStartTls) {
+    ldap_start_tls(connection, session, request);
     return;
   }
   const char* error = "Server ExtendedRequest Error";

@@ -176,7 +176,9 @@ TEST(ModuleSetup, LinesAreBoundRejectedOrLeftToRetry) {
   ASSERT_TRUE(busy.listen("127.0.0.1", busy_port, 5));
   std::string p = std::to_string(port);
   std::string b = std::to_string(busy_port);
-  TempSettings settings("module replicate 127.0.0.1 " + std::to_string(port + 2) +
+  // The web settings the "http" set-up needs (folders that exist).
+  TempSettings settings("html_path /tmp/\nhtml_error /tmp/\ntpl_path /tmp/\ntemp_path /tmp/\n"
+                        "module replicate 127.0.0.1 " + std::to_string(port + 2) +
                         "\n"  // no ldap module yet: refused
                         "module ldap 127.0.0.1 " +
                         p +
@@ -227,20 +229,18 @@ TEST(ModuleSetup, ReplicateAfterLdapIsReady) {
 TEST(ModuleAccept, UnwrittenProtocolClosesAdmittedConnections) {
   int port = free_port();
   ASSERT_GT(port, 0);
-  // "https" has no protocol in this build yet (no TLS layer).
-  TempSettings settings("module https 127.0.0.1 " + std::to_string(port) + " 3600 5\n");
-  ModuleSet set;
-  modules_setup(settings.store, set);
-  ASSERT_EQ(set.active.size(), 1u);
+  // The body of the types without a protocol in this build ("replicate").
+  auto module = holding_module(port, 5);
+  module->ops.connection_thread = close_unserved_connection;
   int client = connect_from("127.0.0.1", port);
   ASSERT_GE(client, 0);
-  ModuleList ready = modules_wait_ready(modules_snapshot(set), 5000);
-  ASSERT_EQ(ready.size(), 1u);
-  EXPECT_TRUE(modules_accept(*ready[0]));
+  EXPECT_TRUE(modules_accept(*module));
   EXPECT_TRUE(closed_by_server(client));
   close(client);
-  wait_for_count(*set.active[0], 0);
-  EXPECT_EQ(set.active[0]->accepted.load(), 1u);
+  wait_for_count(*module, 0);
+  EXPECT_EQ(module->accepted.load(), 1u);
+  ModuleSet set;
+  set.active.push_back(module);
   modules_close(set);
 }
 

@@ -50,6 +50,16 @@ def closed_without_reply(source, port, greeting=b""):
         s.close()
 
 
+def http_answered(source, port):
+    """True when an admitted web connection answers a request."""
+    with socket.socket() as s:
+        s.settimeout(10)
+        s.bind((source, 0))
+        s.connect(("127.0.0.1", port))
+        s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+        return s.recv(16).startswith(b"HTTP/1.0 ")
+
+
 class ModulesTest(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="kestrune-modules-")
@@ -89,10 +99,11 @@ class ModulesTest(unittest.TestCase):
         with open(os.path.join(self.work, "kestrune.ini"), "w") as f:
             f.write(
                 "workarea ./\nlog_path ./log/\nlog_level debug\n"
+                "html_path ./\nhtml_error ./\ntpl_path ./\ntemp_path ./tmp/\n"
                 f"module ldap 127.0.0.1 {ldap_port} 3600 10 main\n"
                 f"module http 127.0.0.1 {busy_port} 3600 10 web\n"
                 f"module manager 127.0.0.1 {zero_port}\n"
-                f"module https 127.0.0.1 {allow_port} 3600 10 guarded 127.*,!127.0.0.1\n"
+                f"module http 127.0.0.1 {allow_port} 3600 10 guarded 127.*,!127.0.0.1\n"
                 "max_ip_rate main 2 600 600\n"
             )
         self.server = subprocess.Popen(
@@ -111,10 +122,9 @@ class ModulesTest(unittest.TestCase):
 
         # Allow list: the last matching item decides.
         self.assertTrue(closed_without_reply("127.0.0.1", allow_port))
-        self.assertTrue(closed_without_reply("127.0.0.2", allow_port))
-        self.assertTrue(self.wait_for_log(
-            "Info: module type 'https' is not built yet, connection from 127.0.0.2 closed"), self.log())
-        self.assertNotIn("connection from 127.0.0.1 closed", self.log())
+        self.assertTrue(http_answered("127.0.0.2", allow_port))
+        self.assertTrue(self.wait_for_log("Connected (remote=127.0.0.2)"), self.log())
+        self.assertNotIn("Connected (remote=127.0.0.1)", self.log())
 
         # Rate limit: the third connection in the window is refused and blocks.
         for _ in range(4):
@@ -126,7 +136,7 @@ class ModulesTest(unittest.TestCase):
         self.server.send_signal(signal.SIGTERM)
         self.assertEqual(self.server.wait(timeout=60), 0)
         text = self.log()
-        for module_type in ("ldap", "http", "manager", "https"):
+        for module_type in ("ldap", "http", "manager"):
             self.assertIn(f"Module Closed {{{module_type}}}", text)
 
 

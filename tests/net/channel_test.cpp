@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "net/socket_trace.h"
+#include "net/tls.h"
 
 namespace kestrune::net {
 namespace {
@@ -177,10 +178,28 @@ TEST(ChannelWrite, EdgeCases) {
   EXPECT_EQ(pair.ours->last_error(), "net_write failed to write data correctly.");
 }
 
-TEST(ChannelTls, HookReportsMissingLayer) {
+TEST(ChannelTls, RefusalsSayWhy) {
+  tls_server_clear();
   Pair pair;
   EXPECT_FALSE(pair.ours->tls_accept());
-  EXPECT_EQ(pair.ours->last_error(), "SSL has not been included in this build");
+  EXPECT_EQ(pair.ours->last_error(), "TLS is not set up (tls_cert_file, tls_key_file)");
+  EXPECT_FALSE(pair.ours->tls_active());
+  EXPECT_FALSE(pair.ours->tls_connect());
+
+  struct Case {
+    TlsFiles files;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {{"", "k", ""}, "missing setting 'tls_cert_file'"},
+      {{"c", "", ""}, "missing setting 'tls_key_file'"},
+      {{"/nonexistent.crt", "/nonexistent.key", ""}, "tls_cert_file '/nonexistent.crt' cannot be used: "},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_EQ(tls_load_server_context(c.files, error), nullptr);
+    EXPECT_EQ(error.rfind(c.error_start, 0), 0u) << error;
+  }
 }
 
 std::string temp_dir() {

@@ -177,7 +177,8 @@ TEST(RootDse, DescriptionWithoutStoreAnnouncesTheExtendedOperations) {
   std::map<std::string, std::vector<std::string>> attributes;
   for (const RootDseAttribute& attribute : ldap_root_dse(session)) attributes[attribute.name] = attribute.values;
   EXPECT_EQ(attributes["supportedExtension"],
-            (std::vector<std::string>{"1.3.6.1.4.1.4203.1.11.3", "1.3.6.1.4.1.4203.1.11.1"}));
+            (std::vector<std::string>{"1.3.6.1.4.1.4203.1.11.3", "1.3.6.1.4.1.4203.1.11.1",
+                                      "1.3.6.1.4.1.1466.20037"}));
   EXPECT_EQ(attributes["namingContexts"], (std::vector<std::string>{"dc=a", "dc=b"}));
   EXPECT_EQ(attributes["defaultNamingContext"], (std::vector<std::string>{"dc=a"}));
   EXPECT_EQ(attributes["supportedLDAPVersion"], (std::vector<std::string>{"3", "2"}));

@@ -39,7 +39,7 @@ class ExtendedTest : public LdapServerFixture {
 };
 
 TEST_F(ExtendedTest, UnknownRequestNameAnswersProtocolError) {
-  send(kLdapExtendedRequest, extended_body("1.3.6.1.4.1.1466.20037"), 7);
+  send(kLdapExtendedRequest, extended_body("1.3.6.1.4.1.1466.99999"), 7);
   auto answer = receive();
   EXPECT_EQ(answer->type, kLdapExtendedResponse);
   EXPECT_EQ(answer->id, 7);
