@@ -15,6 +15,7 @@
 #include "ldap/service/ldap_connection.h"
 #include "ldap/service/ldap_setup.h"
 #include "ldap/service/ldap_tls.h"
+#include "web/admin/admin_http.h"
 #include "web/http/http_server.h"
 #include "web/http/http_settings.h"
 #include "replication/mirror_server.h"
@@ -75,9 +76,9 @@ constexpr std::array kModuleTypes{
     ModuleType{"replicate",
                {replication::mirror_module_setup, replication::mirror_module_clear, replication::mirror_connection_thread,
                 net::acknowledged_stop, nullptr, replicate_ready}},
-    ModuleType{"http", {web::http_setup, web::http_clear, web::http_connection_thread, request_stop, nullptr,
+    ModuleType{"http", {web::admin_http_setup, web::http_clear, web::http_connection_thread, request_stop, nullptr,
                         nullptr}},
-    ModuleType{"https", {web::https_setup, web::http_clear, web::https_connection_thread, request_stop, nullptr,
+    ModuleType{"https", {web::admin_https_setup, web::http_clear, web::https_connection_thread, request_stop, nullptr,
                          nullptr}},
 };
 

@@ -126,7 +126,7 @@ class HttpTest(KestruneTestCase):
         self.assertEqual(rest, b"")
 
     def test_post_url_encoded_and_multipart_upload(self):
-        result = curl("-d", "cmd=test&name=a+b%26c&text=x", self.base + "/x/Admin.CGI")
+        result = curl("-d", "cmd=test&name=a+b%26c&text=x", self.base + "/x/User.CGI")
         self.assertIn(b"name=[a b&amp;c]", result.stdout)
         self.assertIn(b"text=[x]", result.stdout)
         upload = self.work.file("upload.ldif")
@@ -139,9 +139,9 @@ class HttpTest(KestruneTestCase):
         self.assertIn(b"upload=[attached]", result.stdout)
         # The upload's temporary file went with the request.
         self.assertEqual([n for n in os.listdir(self.work.file("tmp")) if n.startswith("input_")], [])
-        # A command other than test: the stand-in dispatch's error page.
-        result = curl(self.base + "/admin.cgi?cmd=other")
-        self.assertIn(b"Sorry command not setup correctly", result.stdout)
+        # A user command through the administrator name before any login.
+        result = curl(self.base + "/Admin.CGI?cmd=test")
+        self.assertIn(b"Sorry you do not have access to run this command", result.stdout)
 
     def test_head_put_chunked_and_oversize(self):
         result = curl("-I", self.base + "/")

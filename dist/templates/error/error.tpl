@@ -1,7 +1,5 @@
-<html>
-<head><title>||product||</title></head>
-<body>
-<h1>||product||</h1>
-<p>||html_text||error||</p>
-</body>
-</html>
+||define||page_title||Error||
+||include||head.tpl||
+<h1>Sorry</h1>
+<p><a href="||cgi||?cmd=login">Log in</a> - <a href="||cgi||">Start page</a></p>
+||include||foot.tpl||
