@@ -63,6 +63,10 @@ if [ -n "$admin_dn" ] && [ -n "$ldap_port" ]; then
   echo "Log in with: ldapsearch -x -H ldap://127.0.0.1:$ldap_port -D '$admin_dn' -W -b '${suffix}'"
   echo "  (the password is admin_password in work/kestrune.ini)"
 fi
+http_port=$(awk '$1=="module" && tolower($2)=="http"{print $4; exit}' work/kestrune.ini)
+if [ -n "$http_port" ] && [ -n "$admin_dn" ]; then
+  echo "Web administration: http://127.0.0.1:$http_port/admin.cgi  (user $admin_dn, password admin_password)"
+fi
 manager_port=$(awk '$1=="module" && tolower($2)=="manager"{print $4; exit}' work/kestrune.ini)
 if [ -n "$manager_port" ]; then
   echo "Manager console on 127.0.0.1:$manager_port: nc 127.0.0.1 $manager_port, then LOGIN <managers_password>"
