@@ -109,6 +109,8 @@ class WebAdminTest(KestruneTestCase):
         self.assertIsNotNone(self.root)
         self.assertEqual(self.root.count("@"), 1)
         self.assertIn('<meta name="referrer" content="no-referrer">', page)
+        status, headers, _ = self.web.request("/admin.cgi", {"cmd": "list", "tree_start": BASE, "utoken": self.root})
+        self.assertEqual(headers.get("Referrer-Policy"), "no-referrer")
         tampered = self.root[:-3] + ("A" if self.root[-3] != "A" else "B") + self.root[-2:]
         self.assertIn("utoken timed out - please login again",
                       self.page({"cmd": "list", "tree_start": BASE}, tampered))

@@ -137,6 +137,8 @@ bool send_reply(net::Channel& channel, RequestContext& context, bool with_body) 
                                                context.status_text.c_str());
   if (!context.content_type.empty()) head += "Content-Type: " + context.content_type + "\r\n";
   if (context.cache_age != 0) head += foundation::string_format("Cache-Control: max-age=%d\r\n", context.cache_age);
+  // Page links carry the session token: no browser may pass it on as a Referer.
+  head += "Referrer-Policy: no-referrer\r\n";
   if (context.close_after) head += "Connection: close\r\n";
   const long long length = file != nullptr ? file_size : static_cast<long long>(body.size());
   head += foundation::string_format("Content-Length: %lld\r\n\r\n", length);
