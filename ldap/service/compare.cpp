@@ -34,12 +34,7 @@ UpdateOutcome compare_request(UpdateContext& context, const LdapMessage& request
   const std::optional<int> rights = update_require_rights(context, dn, kRightSearch, "compare", "dn=" + dn, outcome);
   if (!rights) return outcome;
   std::optional<ShellRequest> no_data;
-  auto shell_request = [&] {
-    ShellRequest text;
-    text.operation = kShellCompare;
-    text.dn = dn;
-    return text;
-  };
+  auto shell_request = [&] { return shell_dn_request(kShellCompare, dn); };
   if (update_shell_step(context, kShellCompare, dn, shell_request, outcome, no_data)) return outcome;
   if (dn.empty() || !attribute || attribute->empty() || !value) {
     outcome.message = "'dn' Field Missing";

@@ -24,12 +24,7 @@ UpdateOutcome delete_request(UpdateContext& context, const LdapMessage& request)
     return outcome;
   }
   std::optional<ShellRequest> replaced;
-  auto shell_request = [&] {
-    ShellRequest text;
-    text.operation = kShellDelete;
-    text.dn = dn;
-    return text;
-  };
+  auto shell_request = [&] { return shell_dn_request(kShellDelete, dn); };
   if (update_shell_step(context, kShellDelete, dn, shell_request, outcome, replaced)) return outcome;
   if (replaced) {
     std::optional<std::string> new_dn = shell_new_dn(context, replaced->dn, kRightDel, "delete", outcome);

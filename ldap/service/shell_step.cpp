@@ -56,6 +56,13 @@ ShellHooks hooks_for(const ShellSite& site, const std::function<void(UserRef)>& 
 
 }  // namespace
 
+ShellRequest shell_dn_request(int operation, std::string_view dn) {
+  ShellRequest request;
+  request.operation = operation;
+  request.dn = std::string(dn);
+  return request;
+}
+
 ShellRequest shell_update_request(int operation, std::string_view dn, const store::Entry& changes) {
   ShellRequest request;
   request.operation = operation;

@@ -37,6 +37,9 @@ ShellStepResult shell_step(const ShellSite& site, int operation, std::string_vie
 // wider search too.
 bool shell_search_disabled(const ShellSite& site, std::string_view dn);
 
+// The request of an operation that names only its DN (delete, compare).
+ShellRequest shell_dn_request(int operation, std::string_view dn);
+
 // The request text of an add (`operation` kShellAdd) or modify from its
 // checked change list.
 ShellRequest shell_update_request(int operation, std::string_view dn, const store::Entry& changes);

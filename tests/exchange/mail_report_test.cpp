@@ -140,13 +140,19 @@ class ScriptedSmtp {
   std::thread thread_;
 };
 
-TEST(MailReportTest, ConversationSendsAndStopsAtARefusal) {
+// Mail on to a scripted server on loopback (its port set by the test).
+MailSettings loopback_settings(int timeout_seconds) {
   MailSettings settings;
   settings.enabled = true;
   settings.server = "127.0.0.1";
   settings.address = "admin@example.com";
   settings.domain = "example.com";
-  settings.timeout_seconds = 5;
+  settings.timeout_seconds = timeout_seconds;
+  return settings;
+}
+
+TEST(MailReportTest, ConversationSendsAndStopsAtARefusal) {
+  MailSettings settings = loopback_settings(5);
   MailMessage message;
   message.subject = "Kestrune - Test";
   message.lines = {".leading dot"};
@@ -169,12 +175,7 @@ TEST(MailReportTest, ConversationSendsAndStopsAtARefusal) {
 }
 
 TEST(MailReportTest, RefusedRecipientSendsNoData) {
-  MailSettings settings;
-  settings.enabled = true;
-  settings.server = "127.0.0.1";
-  settings.address = "admin@example.com";
-  settings.domain = "example.com";
-  settings.timeout_seconds = 2;
+  MailSettings settings = loopback_settings(2);
   MailMessage message;
   message.subject = "s";
   std::vector<std::string> commands;
