@@ -153,7 +153,7 @@ void cmd_send(MirrorSession& session, const foundation::CommandWords& words) {
   if (*size > change_file::kMaxFileSize) return reply(session, "-ERR File too large\r\n");
   Mirror& mirror = *session.mirror;
   std::lock_guard<std::mutex> one_delivery(mirror.deliveries);
-  Acceptance accepted = mirror.incoming->accept(name);
+  Acceptance accepted = mirror.incoming->accept(name, session.partner_tag);
   if (accepted.verdict != Verdict::kAccepted) return reply(session, refusal_text(accepted));
   reply(session, "+DATA\r\n");
   auto bytes = receive_octets(session, *size);
