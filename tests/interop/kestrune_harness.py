@@ -30,6 +30,23 @@ def free_port():
         return s.getsockname()[1]
 
 
+def make_signed_certificate(folder):
+    """A throwaway certificate authority and a server certificate it signed
+    for localhost and 127.0.0.1, made with the openssl tool in `folder`:
+    (ca_file, cert_file, key_file). Peers that trust ca_file accept the
+    server; peers that do not must refuse it."""
+    ca, ca_key = os.path.join(folder, "ca.crt"), os.path.join(folder, "ca.key")
+    cert, key = os.path.join(folder, "server.crt"), os.path.join(folder, "server.key")
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2"]
+    subprocess.run(["openssl", "req", "-x509"] + ec + ["-keyout", ca_key, "-out", ca, "-subj", "/CN=Test-CA"],
+                   check=True, capture_output=True, timeout=60)
+    subprocess.run(["openssl", "req", "-x509"] + ec + ["-keyout", key, "-out", cert, "-subj", "/CN=localhost",
+                                                       "-CA", ca, "-CAkey", ca_key, "-addext",
+                                                       "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                   check=True, capture_output=True, timeout=60)
+    return ca, cert, key
+
+
 def stop_at_exit(process):
     """Has `process` (anything with stop()) stopped at interpreter exit if it
     is still listed then: the last resort when a test run dies."""
