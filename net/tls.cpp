@@ -8,6 +8,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <unistd.h>
+
 #include <mutex>
 
 #include "foundation/ini_store.h"
@@ -50,6 +52,10 @@ std::mutex client_mutex;
 std::shared_ptr<TlsContext>& client_slot() {
   static std::shared_ptr<TlsContext> context;
   return context;
+}
+TlsPeerCheck& client_check() {
+  static TlsPeerCheck check;
+  return check;
 }
 // Why the last set-up failed: connects then fail with it instead of
 // quietly trusting the system store in place of the named CA file.
@@ -178,11 +184,19 @@ std::shared_ptr<TlsContext> tls_load_client_context(const TlsPeerCheck& check, s
 }
 
 bool tls_client_setup(const TlsPeerCheck& check, std::string& error) {
-  std::shared_ptr<TlsContext> context = tls_load_client_context(check, error);
+  // The context itself is made on the first outgoing connection: loading a
+  // CA store costs time that a start without outgoing TLS need not pay. A
+  // CA file that cannot even be opened is reported at once.
   std::lock_guard lock(client_mutex);
-  client_slot() = context;
-  client_refusal() = context ? std::string() : error;
-  return context != nullptr;
+  client_slot().reset();
+  client_check() = check;
+  client_refusal().clear();
+  if (!check.ca_file.empty() && ::access(check.ca_file.c_str(), R_OK) != 0) {
+    error = "tls_client_ca_file '" + check.ca_file + "' cannot be used: cannot be read";
+    client_refusal() = error;
+    return false;
+  }
+  return true;
 }
 
 std::shared_ptr<TlsContext> tls_client_context(std::string& error) {
@@ -191,13 +205,17 @@ std::shared_ptr<TlsContext> tls_client_context(std::string& error) {
     error = client_refusal();
     return nullptr;
   }
-  if (!client_slot()) client_slot() = tls_load_client_context(TlsPeerCheck{}, error);
+  if (!client_slot()) {
+    client_slot() = tls_load_client_context(client_check(), error);
+    if (!client_slot()) client_refusal() = error;
+  }
   return client_slot();
 }
 
 void tls_client_clear() {
   std::lock_guard lock(client_mutex);
   client_slot().reset();
+  client_check() = TlsPeerCheck{};
   client_refusal().clear();
 }
 

@@ -58,8 +58,10 @@ struct TlsPeerCheck {
 TlsPeerCheck tls_peer_check_from(const foundation::IniStore& settings);
 // A client context; null with a one-line reason when the CA file is unusable.
 std::shared_ptr<TlsContext> tls_load_client_context(const TlsPeerCheck& check, std::string& error);
-// The process-wide client context that Channel::tls_connect uses. Without a
-// set-up the first connect makes one that verifies against the system store.
+// The process-wide client context that Channel::tls_connect uses, made on
+// the first connect from the last set-up (without one: verify against the
+// system store). A set-up or a first connect that failed keeps refusing
+// with its reason until the next set-up.
 bool tls_client_setup(const TlsPeerCheck& check, std::string& error);
 std::shared_ptr<TlsContext> tls_client_context(std::string& error);
 void tls_client_clear();

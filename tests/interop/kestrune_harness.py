@@ -138,8 +138,12 @@ class Server:
         self.binary = binary
         self.process = None
         self.output = ""
+        self.log_start = 0
 
     def start(self, wait_for=LISTENING, timeout=20):
+        # A work area started before holds the same lines from its last run:
+        # only what this run writes counts.
+        self.log_start = len(self.work.log_text())
         self.process = subprocess.Popen(
             [self.binary, "-path", "."] + self.args, cwd=self.work.path,
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -148,13 +152,18 @@ class Server:
             self.wait_for_log(wait_for, timeout)
         return self
 
+    def log_of_this_run(self):
+        text = self.work.log_text()
+        # A rotated log starts again from nothing.
+        return text[self.log_start:] if len(text) >= self.log_start else text
+
     def wait_for_log(self, text, timeout=20):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            if text in self.work.log_text():
+            if text in self.log_of_this_run():
                 return True
             if self.process.poll() is not None:
-                return text in self.work.log_text()
+                return text in self.log_of_this_run()
             time.sleep(0.1)
         raise AssertionError("%r not in the log after %ss:\n%s" % (text, timeout, self.work.log_text()))
 

@@ -130,6 +130,13 @@ TEST_F(TlsClientTest, SetUpRefusalsStayUntilMended) {
   std::string later;
   EXPECT_EQ(tls_client_context(later), nullptr);
   EXPECT_EQ(later, error);
+  // A file that opens but holds no certificate is refused at first use.
+  const std::string junk = (folder_ / "junk.crt").string();
+  { std::FILE* f = std::fopen(junk.c_str(), "w"); std::fputs("not a certificate\n", f); std::fclose(f); }
+  ASSERT_TRUE(tls_client_setup(TlsPeerCheck{junk, true}, error)) << error;
+  std::string first;
+  EXPECT_EQ(tls_client_context(first), nullptr);
+  EXPECT_EQ(first.rfind("tls_client_ca_file '" + junk + "' cannot be used: ", 0), 0u) << first;
   Channel never_opened;
   EXPECT_FALSE(never_opened.tls_connect());
   EXPECT_EQ(never_opened.last_error(), "Socket Not Open");
