@@ -240,6 +240,10 @@ void LdifFeed::show_progress(bool last) {
   std::fflush(output_.progress);
 }
 
+void LdifFeed::tell_counts() {
+  if (output_.counts) output_.counts(report_, position_, size_);
+}
+
 bool LdifFeed::run_ldif(std::istream& input, const std::string& title, std::uint64_t size) {
   size_ = size;
   started_ms_ = now_ms();
@@ -272,9 +276,11 @@ bool LdifFeed::run_ldif(std::istream& input, const std::string& title, std::uint
       foundation::log_info("SUCK: %s: At Line %3d - dn='%s'", title.c_str(), line, last_dn.c_str());
     going = record(read.change);
     show_progress(false);
+    tell_counts();
   }
   position_ = reader.position();
   show_progress(true);
+  tell_counts();
   foundation::log_info("SUCK: %s: Finished At Line %3d - dn='%s'", title.c_str(), reader.line(), last_dn.c_str());
   finish(title);
   write(text("LDIF Feed Finished: {%s}", title));
@@ -336,6 +342,7 @@ bool LdifFeed::run_pull(ldap::LdapClient& client, const std::string& host, int p
     for (const ldap::LdapClientEntry& child : entries) {
       bool more = add_entry(entry_change(child));
       ++entries_;
+      tell_counts();
       if ((last_code_ == ldap::kLdapSuccess && options_.whole) || last_code_ == ldap::kLdapEntryAlreadyExists)
         queue.push_back(child.dn);
       if (!more) break;
