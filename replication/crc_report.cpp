@@ -134,7 +134,7 @@ int compare_checksums(const std::vector<schema::DataChecksum>& partner, std::vec
 
 int crc_check(Mirror& mirror, PartnerLink& link, const std::string& log_directory) {
   const MirrorPartner& partner = link.partner();
-  if (int waiting = mirror.incoming->waiting_count(); waiting >= 2) {
+  if (int waiting = mirror.incoming->waiting_count(); waiting >= 1) {
     foundation::log_info("REPLICATE: [%s] NO CRC checking have %d data to add to database first", partner.tag.c_str(),
                          waiting);
     return -1;

@@ -160,10 +160,20 @@ foundation::Result Incoming::deliver(const Acceptance& accepted, std::string_vie
 }
 
 int Incoming::waiting_count() const {
+  // Changes still to be applied; blanks carry none, so a stream holding only
+  // blanks (a keep-alive just arrived) is settled.
   for (const std::string& origin : foundation::list_directories(incoming_directory())) {
-    int count = static_cast<int>(
-        foundation::list_directory(origin, "*.dat", foundation::kListFiles, true).size());
-    if (count >= 2) return count;
+    int changes = 0;
+    for (const std::string& path : foundation::list_directory(origin, "*.dat", foundation::kListFiles, true)) {
+      std::string bytes, error;
+      if (!foundation::read_file(path, bytes)) {
+        ++changes;
+        continue;
+      }
+      auto head = read_change_head(bytes, error);
+      if (!head || !head->blank()) ++changes;
+    }
+    if (changes > 0) return changes;
   }
   return 0;
 }

@@ -77,7 +77,8 @@ class Incoming {
   foundation::Result deliver(const Acceptance& accepted, std::string_view bytes);
   // One pass over every origin directory.
   ApplyReport apply_pending(ApplyTarget& target);
-  // The first origin with two or more files waiting, and how many (0: none).
+  // The changes (not blanks) waiting in the first stream that holds any
+  // (0: none): checksums are compared only on a settled database.
   int waiting_count() const;
 
  private:

@@ -8,6 +8,7 @@
 #include "foundation/thread_identity.h"
 #include "foundation/thread_registry.h"
 #include "ldap/service/ldap_setup.h"
+#include "replication/replica_grab.h"
 #include "replication/store_target.h"
 #include "store/data_access.h"
 #include "store/data_bank.h"
@@ -55,6 +56,7 @@ std::shared_ptr<Mirror> build_mirror(const foundation::IniStore& ini) {
     foundation::log_error("REPLICATE: No 'replicate_password' set - every mirror login is refused");
   }
   if (!settings.log_replicate.empty()) foundation::create_directory(settings.log_replicate + "/", true);
+  finish_replica_grab(settings.base_directory);
   store::DataAccess& access = mirror->shared->bank->access();
   mirror->journal = std::make_shared<Journal>(settings, access.bins_directory());
   std::string error;
@@ -64,7 +66,7 @@ std::shared_ptr<Mirror> build_mirror(const foundation::IniStore& ini) {
   }
   mirror->marks = std::make_unique<TagMarks>(settings.base_directory);
   mirror->marks->load();
-  mirror->stamps = std::make_unique<WriteStamps>(foundation::path_join(settings.base_directory, "stamps.log"));
+  mirror->stamps = std::make_unique<WriteStamps>(foundation::path_join(settings.base_directory, kStampsFile));
   if (!mirror->stamps->load(error)) {
     foundation::log_error("REPLICATE: %s - No Mirroring Has Been Setup", error.c_str());
     return nullptr;

@@ -262,7 +262,9 @@ void MirrorSender::step(PartnerState& state, std::int64_t now, int& idle_steps) 
     result = crc_check(mirror_, state.link, settings.log_directory);
   }
   state.last_crc_differences = result;
-  state.next_crc = now + (result >= 0 ? settings.crc_check : kCrcRetry);
+  // A check that could not run is tried again soon, never later than the
+  // next regular one would be.
+  state.next_crc = now + (result >= 0 ? settings.crc_check : std::min<std::int64_t>(kCrcRetry, settings.crc_check));
 }
 
 void MirrorSender::run(foundation::StopRequest& stop) {

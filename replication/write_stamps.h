@@ -20,6 +20,8 @@
 
 namespace kestrune::replication {
 
+inline constexpr const char* kStampsFile = "stamps.log";
+
 struct WriteStamp {
   JournalMillis when = 0;
   std::string tag;

@@ -21,6 +21,7 @@ BASE = "dc=example,dc=com"
 ADMIN = "cn=admin," + BASE
 ADMIN_PASSWORD = "adminpw"
 SECRET = "rig-secret-7193"
+MANAGER_PASSWORD = "rig-manager-4471"
 USERS = ["::*:SEARCH", "%s:%s:*:ALL,HIDDEN255" % (ADMIN, ADMIN_PASSWORD)]
 PATTERN = "*" + BASE
 OPERATIONAL = {"createtimestamp", "modifytimestamp", "creatorsname", "modifiersname", "entryuuid",
@@ -38,6 +39,8 @@ class LinkProxy:
         self.port = harness.free_port()
         self.mode = "pass"
         self.cut_at = None
+        self.hold_after = None  # (marker, extra): replies stall once marker and extra bytes passed
+        self.held = threading.Event()
         self.passed = 0  # bytes forwarded from the sender, over all connections
         self._loop = asyncio.new_event_loop()
         self._server = None
@@ -69,6 +72,8 @@ class LinkProxy:
             return
         self._writers.update((writer, up_writer))
         budget = [self.cut_at]
+        hold = self.hold_after
+        seen = [b""]
 
         async def pump(source, sink, counted):
             try:
@@ -78,6 +83,18 @@ class LinkProxy:
                         break
                     while self.mode == "stall":
                         await asyncio.sleep(0.05)
+                    if not counted and hold is not None:
+                        marker, extra = hold
+                        seen[0] += data
+                        at = seen[0].find(marker)
+                        if at >= 0 and len(seen[0]) >= at + len(marker) + extra:
+                            keep = len(data) - (len(seen[0]) - (at + len(marker) + extra))
+                            sink.write(data[:max(keep, 0)])
+                            await sink.drain()
+                            self.held.set()
+                            while await source.read(4096):  # held (and dropped) until the connection dies
+                                pass
+                            break
                     if counted:
                         if budget[0] is not None:
                             if len(data) >= budget[0]:
@@ -110,6 +127,12 @@ class LinkProxy:
         (None: no cut); current ones are dropped now."""
         self.cut_at = count
         self.drop()
+
+    def hold_replies_after(self, marker, extra):
+        """New connections: replies stall for good once `marker` and
+        `extra` more bytes have passed (None: no hold)."""
+        self.hold_after = None if marker is None else (marker, extra)
+        self.held.clear()
 
     def drop(self):
         async def close_all():
@@ -159,7 +182,10 @@ class Node:
         self.work = harness.WorkArea(
             settings=dict({"base_dn": BASE, "log_level": "debug", "backup_ldif_file": "backups",
                            "backup_grace_seconds": "0"}, **(settings or {})),
-            user_lines=USERS, modules=[("ldap", "3600 100 LDAP"), ("replicate", "3600 10 Mirror")])
+            user_lines=USERS, modules=[("ldap", "3600 100 LDAP"), ("replicate", "3600 10 Mirror"),
+                                       ("manager", "3600 2")])
+        with open(self.work.file("kestrune.ini"), "a") as f:
+            f.write("managers_password %s\n" % MANAGER_PASSWORD)
         self.url = "ldap://127.0.0.1:%d" % self.work.ports["ldap"]
         self.server = None
         self.env = {}
@@ -168,7 +194,7 @@ class Node:
         """partners: (tag, proxy port) of every server this one sends to."""
         lines = ["replicate_tag %s" % self.tag, "replicate_base_directory replication",
                  "replicate_username mirror", "replicate_password %s" % SECRET,
-                 "replicate_in %s" % PATTERN, "replicate_min_send 1", "replicate_max_check 3",
+                 "replicate_in %s" % PATTERN, "replicate_min_send 1", "replicate_max_check 10",
                  "replicate_crc_check 3", "log_replicate log"]
         lines += ["replicate %s %s 127.0.0.1:%d" % (tag, PATTERN, port) for tag, port in partners]
         path = self.work.file("replicate.ini")
@@ -176,9 +202,23 @@ class Node:
             f.write("\n".join(lines) + "\n" + extra)
         os.chmod(path, 0o600)
 
-    def start(self):
+    def start(self, timeout=30):
+        """Starts (or restarts) the server and waits for its next
+        "listening" line."""
+        before = self.log_text().count(harness.LISTENING)
         self.server = RigServer(self.work, self.env)
-        self.server.start()
+        self.server.start(wait_for=None)
+        self.wait_listening(before, timeout)
+
+    def wait_listening(self, before, timeout=30):
+        deadline = time.monotonic() + timeout
+        while self.log_text().count(harness.LISTENING) <= before:
+            if time.monotonic() > deadline:
+                raise AssertionError("%s did not start again:\n%s" % (self.tag, self.log_text()[-3000:]))
+            time.sleep(0.1)
+
+    def kill(self):
+        self.server.kill()
 
     def stop(self):
         if self.server:
@@ -213,6 +253,15 @@ class Node:
 
     def log_text(self):
         return self.work.log_text()
+
+    def console(self, command):
+        """One console command after LOGIN; its reply lines."""
+        client = harness.connect_console(self.work.ports["manager"])
+        try:
+            assert client.ask("LOGIN %s" % MANAGER_PASSWORD)[-1].startswith("+OK")
+            return client.ask(command)
+        finally:
+            client.close()
 
     def crc_log(self, partner):
         try:
@@ -303,7 +352,7 @@ class Rig:
             time.sleep(0.5)
         return dumps
 
-    def crc_all_ok(self, since, timeout=40):
+    def crc_all_ok(self, since, timeout=60):
         """Waits for a crc log from every link written after `since` whose
         lines all say "CRC's ok."; returns the logs that did not."""
         deadline = time.monotonic() + timeout
