@@ -1,0 +1,181 @@
+// Masking and unmasking of the raw editors' texts (see raw_editor_text.h).
+#include "web/admin/raw_editor_text.h"
+
+#include <map>
+#include <vector>
+
+#include "foundation/ini_store.h"
+#include "foundation/strings.h"
+#include "web/admin/keyed_rewrite.h"
+#include "web/template/escapes.h"
+
+namespace kestrune::web {
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Settings that name an attribute, a file or a folder hold no secret even
+// when their name says "pass" or "key".
+bool is_secret_setting(std::string_view name) {
+  if (!foundation::IniStore::is_secret_name(name)) return false;
+  const std::string low = lower(name);
+  return low != "record_password" && !low.ends_with("_file") && !low.ends_with("_path");
+}
+
+std::string_view line_end_of(std::string_view text) {
+  if (text.ends_with("\r\n")) return "\r\n";
+  if (text.ends_with("\n")) return "\n";
+  return {};
+}
+
+// The first line of a unit up to the start of its value.
+std::string_view name_part(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  while (at < text.size() && text[at] != ' ' && text[at] != '\t' && text[at] != '\r' && text[at] != '\n') ++at;
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  return text.substr(0, at);
+}
+
+struct UserLine {
+  std::string_view text;
+  bool user = false;
+  std::size_t password_start = 0;
+  std::size_t password_end = 0;
+  std::string_view name;
+};
+
+std::vector<UserLine> user_lines(std::string_view text) {
+  std::vector<UserLine> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    UserLine line;
+    line.text = text.substr(at, end - at);
+    at = end;
+    const std::size_t colon = line.text.find(':');
+    const char first = line.text.front();
+    if (first != '#' && first != '\r' && first != '\n' && colon != std::string_view::npos) {
+      line.user = true;
+      line.name = line.text.substr(0, colon);
+      line.password_start = colon + 1;
+      const std::size_t next = line.text.find_first_of(":\r\n", colon + 1);
+      line.password_end = next == std::string_view::npos ? line.text.size() : next;
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::string masked_settings_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const SettingsUnit& unit : settings_units(text)) {
+    if (!unit.setting || !is_secret_setting(unit.name) || unit_value(unit).empty()) {
+      out += unit.text;
+      continue;
+    }
+    out += name_part(unit.text);
+    out += kSecretMask;
+    out += line_end_of(unit.text);
+  }
+  return out;
+}
+
+bool unmasked_settings_text(std::string_view submitted, std::string_view stored, std::string& out,
+                            std::string& error) {
+  std::map<std::string, std::vector<std::string_view>> secrets;
+  for (const SettingsUnit& unit : settings_units(stored)) {
+    if (unit.setting && is_secret_setting(unit.name) && !unit_value(unit).empty()) {
+      secrets[lower(unit.name)].push_back(unit.text);
+    }
+  }
+  std::map<std::string, std::size_t> used;
+  out.clear();
+  for (const SettingsUnit& unit : settings_units(submitted)) {
+    if (!unit.setting || !is_secret_setting(unit.name) || unit_value(unit) != kSecretMask) {
+      out += unit.text;
+      continue;
+    }
+    const std::string key = lower(unit.name);
+    const std::size_t rank = used[key]++;
+    const auto found = secrets.find(key);
+    if (found == secrets.end() || rank >= found->second.size()) {
+      error = "The setting '" + html_escape(unit.name, true) +
+              "' shows no stored secret to keep: type its value instead of " + std::string(kSecretMask);
+      return false;
+    }
+    std::string_view kept = found->second[rank];
+    out += kept;
+    if (line_end_of(kept).empty()) out += line_end_of(unit.text);
+  }
+  return true;
+}
+
+std::string masked_users_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const UserLine& line : user_lines(text)) {
+    if (!line.user || line.password_end == line.password_start) {
+      out += line.text;
+      continue;
+    }
+    out += line.text.substr(0, line.password_start);
+    out += kSecretMask;
+    out += line.text.substr(line.password_end);
+  }
+  return out;
+}
+
+bool unmasked_users_text(std::string_view submitted, std::string_view stored, std::string& out, std::string& error) {
+  std::map<std::string, std::vector<std::string_view>> passwords;
+  for (const UserLine& line : user_lines(stored)) {
+    if (line.user) {
+      passwords[lower(line.name)].push_back(
+          line.text.substr(line.password_start, line.password_end - line.password_start));
+    }
+  }
+  std::map<std::string, std::size_t> used;
+  out.clear();
+  for (const UserLine& line : user_lines(submitted)) {
+    if (!line.user) {
+      out += line.text;
+      continue;
+    }
+    const std::string key = lower(line.name);
+    const std::size_t rank = used[key]++;
+    const std::string_view password = line.text.substr(line.password_start, line.password_end - line.password_start);
+    if (password != kSecretMask) {
+      out += line.text;
+      continue;
+    }
+    const auto found = passwords.find(key);
+    if (found == passwords.end() || rank >= found->second.size()) {
+      error = "The user '" + html_escape(line.name, true) + "' has no stored password to keep: type one instead of " +
+              std::string(kSecretMask);
+      return false;
+    }
+    out += line.text.substr(0, line.password_start);
+    out += found->second[rank];
+    out += line.text.substr(line.password_end);
+  }
+  return true;
+}
+
+std::string line_ends_like(std::string_view submitted, std::string_view stored) {
+  if (stored.find("\r\n") != std::string_view::npos || stored.find('\n') == std::string_view::npos) {
+    return std::string(submitted);
+  }
+  return foundation::find_replace(submitted, "\r\n", "\n");
+}
+
+}  // namespace kestrune::web
