@@ -93,8 +93,10 @@ std::string cmd_security_save(AdminRequest& request, int level) {
         return false;
       }
     }
-    const KeyedGroup allow{{"allow_ip"}, {"allow_ip " + *allow_ip}};
-    const std::vector<KeyedGroup> groups = {modules, allow, limits};
+    std::vector<KeyedGroup> groups = {modules};
+    // Written even when empty; a form without the field keeps the line.
+    if (variables.contains("sec_allow_ip")) groups.push_back(KeyedGroup{{"allow_ip"}, {"allow_ip " + *allow_ip}});
+    groups.push_back(std::move(limits));
     new_text = keyed_rewrite(old_text, groups);
     return true;
   };

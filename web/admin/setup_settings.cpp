@@ -96,9 +96,13 @@ std::string show(AdminRequest& request, std::span<const ShownSetting> shown, std
   return setup_template(request, page);
 }
 
-// One group per field: the key and the value, only when the value is given.
+// One group per field: the key and the value, only when the value is given;
+// an empty field removes the line, and a field the form does not hold at
+// all leaves its line as it is (a form that shows a few fields must not
+// wipe the others).
 bool field_groups(VariableSet& variables, std::span<const FieldKey> fields, std::vector<KeyedGroup>& groups) {
   for (const FieldKey& field : fields) {
+    if (!variables.contains(field.field)) continue;
     const auto value = one_line_field(variables, field.field);
     if (!value) return false;
     KeyedGroup group{{std::string(field.key)}, {}};
@@ -132,9 +136,13 @@ std::string cmd_basedn_save(AdminRequest& request, int level) {
   });
   const auto default_dn = one_line_field(variables, "basedn_default");
   if (refused || !default_dn) return cmd_basedn(request, level);
-  KeyedGroup fallback{{"default_dn"}, {}};
-  if (!default_dn->empty()) fallback.lines.push_back("default_dn " + *default_dn);
-  return save_settings_groups(request, {bases, fallback}, SaveEffect::kFilesOnly, cmd_basedn, level);
+  std::vector<KeyedGroup> groups = {bases};
+  if (variables.contains("basedn_default")) {
+    KeyedGroup fallback{{"default_dn"}, {}};
+    if (!default_dn->empty()) fallback.lines.push_back("default_dn " + *default_dn);
+    groups.push_back(std::move(fallback));
+  }
+  return save_settings_groups(request, std::move(groups), SaveEffect::kFilesOnly, cmd_basedn, level);
 }
 
 std::string cmd_directories_save(AdminRequest& request, int level) {
