@@ -158,11 +158,15 @@ TEST(UserFile, LinesOfOneUserReplacedOrRemovedWithoutRegardToCase) {
 
 TEST(RawEditorText, SecretsMaskedAndPutBackByteForByte) {
   const std::string ini = "workarea ./\nadmin_password s3cret /\n\tmore\nrecord_password userPassword\n"
+                          "max_pass_guess LDAP 5 60 300\nsmtp_key k3y\ntls_key_file ./k.pem\n"
                           "vhost a\nadmin_password other\nvend\n";
   const std::string shown = masked_settings_text(ini);
   EXPECT_EQ(shown.find("s3cret"), std::string::npos);
   EXPECT_EQ(shown.find("other"), std::string::npos);
-  EXPECT_NE(shown.find("record_password userPassword"), std::string::npos);
+  EXPECT_EQ(shown.find("k3y"), std::string::npos);
+  for (const char* kept : {"record_password userPassword", "max_pass_guess LDAP 5 60 300", "tls_key_file ./k.pem"}) {
+    EXPECT_NE(shown.find(kept), std::string::npos) << kept;
+  }
   std::string back, error;
   ASSERT_TRUE(unmasked_settings_text(shown, ini, back, error)) << error;
   EXPECT_EQ(back, ini);

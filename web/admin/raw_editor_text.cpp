@@ -20,12 +20,15 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-// Settings that name an attribute, a file or a folder hold no secret even
-// when their name says "pass" or "key".
+// A password, secret or key. Settings that only mention a password (the
+// guess limits, the entry password attribute) or name a file or folder hold
+// none.
 bool is_secret_setting(std::string_view name) {
   if (!foundation::IniStore::is_secret_name(name)) return false;
   const std::string low = lower(name);
-  return low != "record_password" && !low.ends_with("_file") && !low.ends_with("_path");
+  if (low == "record_password" || low.ends_with("_file") || low.ends_with("_path")) return false;
+  return low.find("password") != std::string::npos || low.find("secret") != std::string::npos ||
+         low.ends_with("key");
 }
 
 std::string_view line_end_of(std::string_view text) {
