@@ -184,6 +184,9 @@ TEST(RawEditorText, SecretsMaskedAndPutBackByteForByte) {
 
   EXPECT_EQ(line_ends_like("a\r\nb\r\n", "x\ny\n"), "a\nb\n");
   EXPECT_EQ(line_ends_like("a\r\nb\r\n", "x\r\ny\r\n"), "a\r\nb\r\n");
+  // A file of mixed line ends comes back as it was; new lines take the
+  // more usual end.
+  EXPECT_EQ(line_ends_like("a\r\nb\r\nnew\r\nb\r\nlast", "a\nb\r\nc\nb\nlast"), "a\nb\r\nnew\nb\nlast");
 }
 
 }  // namespace

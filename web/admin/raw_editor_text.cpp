@@ -175,10 +175,41 @@ bool unmasked_users_text(std::string_view submitted, std::string_view stored, st
 }
 
 std::string line_ends_like(std::string_view submitted, std::string_view stored) {
-  if (stored.find("\r\n") != std::string_view::npos || stored.find('\n') == std::string_view::npos) {
-    return std::string(submitted);
+  // Each stored line's end, by the line's text, in file order; a line the
+  // browser sends back takes the end its text had, a new line the end most
+  // lines of the file have.
+  std::map<std::string_view, std::vector<bool>> ends;  // true: CR LF
+  std::size_t crlf = 0, lf = 0;
+  for (std::size_t at = 0; at < stored.size();) {
+    std::size_t end = stored.find('\n', at);
+    if (end == std::string_view::npos) break;
+    const bool with_cr = end > at && stored[end - 1] == '\r';
+    ends[stored.substr(at, end - at - (with_cr ? 1 : 0))].push_back(with_cr);
+    ++(with_cr ? crlf : lf);
+    at = end + 1;
   }
-  return foundation::find_replace(submitted, "\r\n", "\n");
+  const bool usual_crlf = crlf >= lf;
+  std::map<std::string_view, std::size_t> used;
+  std::string out;
+  out.reserve(submitted.size());
+  for (std::size_t at = 0; at < submitted.size();) {
+    std::size_t end = submitted.find('\n', at);
+    if (end == std::string_view::npos) {
+      out += submitted.substr(at);
+      break;
+    }
+    const bool with_cr = end > at && submitted[end - 1] == '\r';
+    const std::string_view text = submitted.substr(at, end - at - (with_cr ? 1 : 0));
+    bool crlf_end = usual_crlf;
+    if (const auto found = ends.find(text); found != ends.end()) {
+      const std::size_t rank = used[text]++;
+      if (rank < found->second.size()) crlf_end = found->second[rank];
+    }
+    out += text;
+    out += crlf_end ? "\r\n" : "\n";
+    at = end + 1;
+  }
+  return out;
 }
 
 }  // namespace kestrune::web

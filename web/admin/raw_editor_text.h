@@ -28,8 +28,8 @@ std::string masked_users_text(std::string_view text);
 // password of the stored line of the same name and rank.
 bool unmasked_users_text(std::string_view submitted, std::string_view stored, std::string& out, std::string& error);
 
-// Browsers send a text area's lines ended by CR LF; a stored file that
-// ends its lines with LF alone gets them back that way.
+// Browsers send a text area's lines ended by CR LF: each line gets back the
+// end its text had in the stored file, a new line the end most lines have.
 std::string line_ends_like(std::string_view submitted, std::string_view stored);
 
 }  // namespace kestrune::web

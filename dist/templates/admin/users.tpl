@@ -7,7 +7,7 @@
 <form method="post" action="||cgi||"><input type="hidden" name="cmd" value="users_add">||include||token.tpl||
 <div class="grid">
 <label for="user_name">Name</label><span><input type="text" id="user_name" name="user_name" value="||ifdef||user_name||||html_text||user_name||||endif||" autocomplete="off"><span class="hint">A DN or a plain name, any case. GUEST is the anonymous user.</span></span>
-<label for="user_pass">Password</label><span><input type="password" id="user_pass" name="user_pass" value="" autocomplete="new-password"><span class="hint">Required for a new user; empty keeps the stored one. Stored encoded ({ssha}).</span></span>
+<label for="user_pass">Password</label><span><input type="password" id="user_pass" name="user_pass" value="" autocomplete="new-password"><span class="hint">Required for a new user; empty keeps the stored one. Stored as a salted hash, never shown.</span></span>
 <label for="user_admin">Administrator</label><span><input type="checkbox" id="user_admin" name="user_admin" value="true"||ifdef||user_admin|| checked||endif||> may use these setup pages</span>
 </div>
 <table class="attrs rights"><thead><tr><th>DN pattern</th><th>All</th><th>Search</th><th>Modify</th><th>Add</th><th>Delete</th><th>Rename</th><th>Extended</th><th>Hidden level</th></tr></thead><tbody>
