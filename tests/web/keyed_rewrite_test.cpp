@@ -85,6 +85,10 @@ TEST(KeyedRewrite, GivesTheExpectedBytes) {
        "other " + long_value + "\nworkarea ./\n",
        {{{"workarea"}, {"workarea /w"}}},
        "other " + long_value + "\nworkarea /w\r\n"},
+      {"a dangling continuation at the end does not swallow the new line",
+       "note a /\n",
+       {{{"workarea"}, {"workarea /w"}}},
+       "note a /\n\r\nworkarea /w\r\n"},
       {"an empty file gets the lines", "", {{{"base_dn"}, {"base_dn dc=x"}}}, "base_dn dc=x\r\n"},
   };
   for (const RewriteCase& c : cases) {

@@ -9,6 +9,8 @@ namespace {
 constexpr std::string_view kLineEnd = "\r\n";
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
+// The loader's name ends at a blank, CR or LF.
+bool ends_name(char c) { return is_blank(c) || c == '\r' || c == '\n'; }
 
 // One physical line of `text` from `at`, its line end ("\n", "\r\n") included.
 std::string_view line_at(std::string_view text, std::size_t at) {
@@ -31,7 +33,7 @@ std::string_view name_of(std::string_view line) {
   std::size_t at = 0;
   while (at < line.size() && is_blank(line[at])) ++at;
   std::size_t end = at;
-  while (end < line.size() && !is_blank(line[end])) ++end;
+  while (end < line.size() && !ends_name(line[end])) ++end;
   return line.substr(at, end - at);
 }
 
@@ -40,9 +42,17 @@ std::string_view value_of(std::string_view line) {
   line = without_line_end(line);
   std::size_t at = 0;
   while (at < line.size() && is_blank(line[at])) ++at;
-  while (at < line.size() && !is_blank(line[at])) ++at;
+  while (at < line.size() && !ends_name(line[at])) ++at;
   while (at < line.size() && is_blank(line[at])) ++at;
   return line.substr(at);
+}
+
+// Where the last physical line of `text` begins.
+std::size_t last_line_start(std::string_view text) {
+  std::string_view body = text;
+  if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+  const std::size_t end = body.rfind('\n');
+  return end == std::string_view::npos ? 0 : end + 1;
 }
 
 bool continues(std::string_view value) { return value.size() >= 2 && value.substr(value.size() - 2) == " /"; }
@@ -137,7 +147,13 @@ bool ends_in_section(const std::vector<SettingsUnit>& units) { return !units.emp
 
 void append_lines(std::string& out, const std::vector<std::string>& lines, bool in_section) {
   if (lines.empty()) return;
+  // A last setting that ends in " /" would take the first new line as its
+  // continuation: an empty line ends it first.
+  const std::vector<SettingsUnit> units = settings_units(out);
+  const bool dangling = !units.empty() && !units.back().name.empty() &&
+                        continues(without_line_end(line_at(units.back().text, last_line_start(units.back().text))));
   if (!out.empty() && out.back() != '\n') out += kLineEnd;
+  if (dangling) out += kLineEnd;
   if (in_section) {
     out += "vend";
     out += kLineEnd;

@@ -37,13 +37,17 @@ std::string_view line_end_of(std::string_view text) {
   return {};
 }
 
-// The first line of a unit up to the start of its value.
-std::string_view name_part(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
-  while (at < text.size() && text[at] != ' ' && text[at] != '\t' && text[at] != '\r' && text[at] != '\n') ++at;
-  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
-  return text.substr(0, at);
+// A secret unit as the page shows it: its name and the blanks after it,
+// then the mask (a blank put in when there was none, so that the name still
+// ends where it did).
+std::string masked_unit(const SettingsUnit& unit) {
+  std::size_t at = static_cast<std::size_t>(unit.name.data() - unit.text.data()) + unit.name.size();
+  while (at < unit.text.size() && (unit.text[at] == ' ' || unit.text[at] == '\t')) ++at;
+  std::string out(unit.text.substr(0, at));
+  if (out.back() != ' ' && out.back() != '\t') out += ' ';
+  out += kSecretMask;
+  out += line_end_of(unit.text);
+  return out;
 }
 
 struct UserLine {
@@ -87,9 +91,7 @@ std::string masked_settings_text(std::string_view text) {
       out += unit.text;
       continue;
     }
-    out += name_part(unit.text);
-    out += kSecretMask;
-    out += line_end_of(unit.text);
+    out += masked_unit(unit);
   }
   return out;
 }

@@ -4,14 +4,14 @@
 ||include||setup_nav.tpl||
 <div class="panel">
 <form method="post" action="||cgi||"><input type="hidden" name="cmd" value="modules_save">||include||token.tpl||
-<table class="attrs"><thead><tr><th>Name</th><th>Type</th><th>Address</th><th>Port</th><th>Time-out (s)</th><th>Connections</th><th>Allow list</th></tr></thead><tbody>
+<table class="attrs setup"><thead><tr><th>Name</th><th>Type</th><th>Address</th><th>Port</th><th>Time-out (s)</th><th>Connections</th><th>Allow list</th></tr></thead><tbody>
 ||begin_ini_modules||
 <tr><td>||ifdef||module_id||||html_text||module_id||||endif||</td><td>||ifdef||module_type||||html_text||module_type||||endif||</td>
 ||ifequal||module_id||none||<td>||ifdef||module_ip||||html_text||module_ip||||endif||</td><td>||module_port||</td><td>||module_timeout||</td><td>||module_max||</td><td class="hint">a line without name is kept as written</td>
-||else||<td><input type="text" aria-label="Address of ||ifdef||module_id||||html_text||module_id||||endif||" name="mod_||ifdef||module_id||||html_text||module_id||||endif||_ip" value="||ifdef||module_ip||||html_text||module_ip||||endif||"></td>
-<td><input type="text" aria-label="Port of ||ifdef||module_id||||html_text||module_id||||endif||" name="mod_||ifdef||module_id||||html_text||module_id||||endif||_port" value="||module_port||"></td>
-<td><input type="text" aria-label="Time-out of ||ifdef||module_id||||html_text||module_id||||endif||" name="mod_||ifdef||module_id||||html_text||module_id||||endif||_timeout" value="||module_timeout||"></td>
-<td><input type="text" aria-label="Connections of ||ifdef||module_id||||html_text||module_id||||endif||" name="mod_||ifdef||module_id||||html_text||module_id||||endif||_max" value="||module_max||"></td>
+||else||<td class="wide"><input type="text" aria-label="Address of ||ifdef||module_id||||html_text||module_id||||endif||" name="mod_||ifdef||module_id||||html_text||module_id||||endif||_ip" value="||ifdef||module_ip||||html_text||module_ip||||endif||"></td>
+<td><input type="text" class="num" aria-label="Port of ||ifdef||module_id||||html_text||module_id||||endif||" name="mod_||ifdef||module_id||||html_text||module_id||||endif||_port" value="||module_port||"></td>
+<td><input type="text" class="num" aria-label="Time-out of ||ifdef||module_id||||html_text||module_id||||endif||" name="mod_||ifdef||module_id||||html_text||module_id||||endif||_timeout" value="||module_timeout||"></td>
+<td><input type="text" class="num" aria-label="Connections of ||ifdef||module_id||||html_text||module_id||||endif||" name="mod_||ifdef||module_id||||html_text||module_id||||endif||_max" value="||module_max||"></td>
 <td>||ifdef||module_allow||||html_text||module_allow||||else||<span class="hint">any</span>||endif||</td>||endif||</tr>
 ||end_ini_modules||
 </tbody></table>

@@ -3,11 +3,9 @@
 <h1>Security</h1>
 ||include||setup_nav.tpl||
 <form method="post" action="||cgi||"><input type="hidden" name="cmd" value="security_save">||include||token.tpl||
-<div class="panel grid-panel">
-<label for="sec_allow_ip">Always allowed addresses</label>
-<input type="text" id="sec_allow_ip" name="sec_allow_ip" value="||ifdef||allow_ip||||html_text||allow_ip||||endif||" placeholder="127.0.0.1,10.*">
-<p class="hint">Addresses the admission limits never block (allow_ip): a comma list of patterns, "!" denies. Empty: none.</p>
-</div>
+<div class="panel"><div class="grid">
+<label for="sec_allow_ip">Always allowed addresses</label><span><input type="text" id="sec_allow_ip" name="sec_allow_ip" value="||ifdef||allow_ip||||html_text||allow_ip||||endif||" placeholder="127.0.0.1,10.*"><span class="hint">Addresses the admission limits never block (allow_ip): a comma list of patterns, "!" denies. Empty: none.</span></span>
+</div></div>
 ||begin_ini_ip_limits||
 <div class="panel">
 <h2>||ifdef||module_id||||html_text||module_id||||endif|| <span class="hint">(||ifdef||module_type||||html_text||module_type||||endif||)</span></h2>

@@ -10,9 +10,9 @@
 <label for="user_pass">Password</label><span><input type="password" id="user_pass" name="user_pass" value="" autocomplete="new-password"><span class="hint">Required for a new user; empty keeps the stored one. Stored as a salted hash, never shown.</span></span>
 <label for="user_admin">Administrator</label><span><input type="checkbox" id="user_admin" name="user_admin" value="true"||ifdef||user_admin|| checked||endif||> may use these setup pages</span>
 </div>
-<table class="attrs rights"><thead><tr><th>DN pattern</th><th>All</th><th>Search</th><th>Modify</th><th>Add</th><th>Delete</th><th>Rename</th><th>Extended</th><th>Hidden level</th></tr></thead><tbody>
+<table class="attrs setup rights"><thead><tr><th>DN pattern</th><th>All</th><th>Search</th><th>Modify</th><th>Add</th><th>Delete</th><th>Rename</th><th>Extended</th><th>Hidden level</th></tr></thead><tbody>
 ||begin_users_access||
-<tr><td><input type="text" aria-label="DN pattern ||count||" id="user_dn_||count||" name="user_dn#||count||" value="||ifdef||user_dn||||html_text||user_dn||||endif||" placeholder="*,ou=people,dc=example,dc=com"></td>
+<tr><td class="wide"><input type="text" aria-label="DN pattern ||count||" id="user_dn_||count||" name="user_dn#||count||" value="||ifdef||user_dn||||html_text||user_dn||||endif||" placeholder="*,ou=people,dc=example,dc=com"></td>
 <td><input type="checkbox" aria-label="all ||count||" name="user_all#||count||" value="true"||ifdef||user_all|| checked||endif||></td>
 <td><input type="checkbox" aria-label="search ||count||" id="user_search_||count||" name="user_search#||count||" value="true"||ifdef||user_search|| checked||endif||></td>
 <td><input type="checkbox" aria-label="modify ||count||" id="user_modify_||count||" name="user_modify#||count||" value="true"||ifdef||user_modify|| checked||endif||></td>
@@ -20,7 +20,7 @@
 <td><input type="checkbox" aria-label="delete ||count||" name="user_del#||count||" value="true"||ifdef||user_del|| checked||endif||></td>
 <td><input type="checkbox" aria-label="rename ||count||" name="user_modrn#||count||" value="true"||ifdef||user_modrn|| checked||endif||></td>
 <td><input type="checkbox" aria-label="extended ||count||" name="user_extended#||count||" value="true"||ifdef||user_extended|| checked||endif||></td>
-<td><input type="text" aria-label="hidden level ||count||" name="user_hidden#||count||" value="||ifdef||user_hidden||||html_text||user_hidden||||endif||" size="3"></td></tr>
+<td><input type="text" aria-label="hidden level ||count||" class="num" name="user_hidden#||count||" value="||ifdef||user_hidden||||html_text||user_hidden||||endif||" size="3"></td></tr>
 ||end_users_access||
 </tbody></table>
 <p class="hint">One row per DN pattern ("*" is everything; a pattern without a leading "*" gets one). Modify means add and delete values. The hidden level (0-255) shows hidden fields. Empty every row to remove the user.</p>
@@ -30,7 +30,7 @@
 </div>
 <div class="panel">
 <h2>All users</h2>
-<table class="attrs"><thead><tr><th>User</th><th>DN pattern</th><th>Rights</th></tr></thead><tbody>
+<table class="attrs setup"><thead><tr><th>User</th><th>DN pattern</th><th>Rights</th></tr></thead><tbody>
 ||begin_users||
 <tr><td><a href="||cgi||?cmd=users&amp;user_name=||href_text||user_name||||tq||">||ifdef||user_name||||html_text||user_name||||endif||</a>||ifdef||user_admin|| <span class="hint">(administrator)</span>||endif||</td><td>||ifdef||user_dn||||html_text||user_dn||||endif||</td><td>||ifdef||user_access||||html_text||user_access||||endif||</td></tr>
 ||end_users||
