@@ -1018,6 +1018,19 @@ bool DataAccess::has_children(std::string_view dn) const {
   return it != children_.end() && !it->second.empty();
 }
 
+std::vector<std::string> DataAccess::direct_children(std::string_view dn) const {
+  std::vector<std::string> out;
+  std::shared_lock<std::shared_mutex> hold(index_guard_);
+  auto below = children_.find(dn_key(dn));
+  if (below == children_.end()) return out;
+  out.reserve(below->second.size());
+  for (const std::string& key : below->second) {
+    auto entry = entries_.find(key);
+    if (entry != entries_.end()) out.push_back(entry->second.where.dn);
+  }
+  return out;
+}
+
 std::vector<std::string> DataAccess::children(std::string_view dn, int size_limit) {
   std::vector<std::string> out;
   std::shared_lock<std::shared_mutex> hold(index_guard_);

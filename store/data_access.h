@@ -234,6 +234,9 @@ class DataAccess {
   // The DNs of the subtree of `dn`, itself first, at most `size_limit` (0:
   // all), parents before children.
   std::vector<std::string> children(std::string_view dn, int size_limit);
+  // The DNs directly below `dn`, in key order (the order children() lists
+  // them in), read from the DN index's own list of them.
+  std::vector<std::string> direct_children(std::string_view dn) const;
   // True when the DN has at least one child.
   bool has_children(std::string_view dn) const;
 
@@ -338,6 +341,14 @@ class DataAccess {
   // The candidates of a prepared filter from the equality index: stored
   // DNs, or nothing when the index cannot narrow the filter down.
   std::optional<std::vector<std::string>> filter_candidates(const FilterNode& node) const;
+  // How many candidates filter_candidates would name, read from the posting
+  // sizes without listing them; nothing when the index cannot narrow.
+  std::optional<std::size_t> filter_candidate_count(const FilterNode& node) const;
+  std::optional<std::size_t> equality_candidate_count(const schema::SchemaField& field, std::string_view value) const;
+  // Hands `each` the postings of the texts equal to `value` (index_guard_
+  // held shared meanwhile); false when the field is not indexed.
+  bool equality_postings(const schema::SchemaField& field, std::string_view value,
+                         const std::function<void(const std::vector<const std::string*>&)>& each) const;
   // Starts indexing the text fields of the filter's equality tests.
   void index_filter_fields(const FilterNode& node);
   void index_erase(std::string_view dn);

@@ -152,6 +152,10 @@ SearchResult DataAccess::search(DATA_SPEED& speed, std::string_view base_view, c
   const bool use_index = !deref_search && options.scope != kScopeBase;
   if (use_index) index_filter_fields(filter);
   auto indexed_candidates = [&]() -> std::optional<std::vector<std::string>> {
+    // Counted first: a filter whose candidates are too many for the index
+    // to pay walks the tree without copying them out.
+    auto count = filter_candidate_count(filter);
+    if (!count || *count > kMostIndexedCandidates) return std::nullopt;
     auto indexed = filter_candidates(filter);
     if (!indexed || indexed->size() > kMostIndexedCandidates) return std::nullopt;
     const std::string base_key = dn_key(base);
@@ -175,15 +179,8 @@ SearchResult DataAccess::search(DATA_SPEED& speed, std::string_view base_view, c
       if (auto where = index_get(current.dn)) candidates.push_back(where->dn);
       return candidates;
     }
-    candidates = children(current.dn, 0);
-    if (!candidates.empty() && dn_equal(candidates.front(), current.dn)) {
-      if (current.scope == kScopeOneLevel) candidates.erase(candidates.begin());
-    }
-    if (current.scope == kScopeOneLevel) {
-      std::string parent = dn_key(current.dn);
-      std::erase_if(candidates, [&](const std::string& dn) { return dn_key(dn_parent(dn)) != parent; });
-    }
-    return candidates;
+    if (current.scope == kScopeOneLevel) return direct_children(current.dn);
+    return children(current.dn, 0);
   };
 
   // The candidates and where each one's record lies are taken as one

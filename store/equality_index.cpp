@@ -164,24 +164,43 @@ bool DataAccess::index_equality_field(const schema::SchemaField& field) {
 
 std::optional<std::vector<std::string>> DataAccess::equality_candidates(const schema::SchemaField& field,
                                                                         std::string_view value) const {
-  if (!equality_is_text(field)) return std::nullopt;
+  std::vector<std::string> out;
+  if (!equality_postings(field, value, [&](const std::vector<const std::string*>& posting) {
+        for (const std::string* key : posting) {
+          auto entry = entries_.find(*key);
+          if (entry != entries_.end()) out.push_back(entry->second.where.dn);
+        }
+      })) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::size_t> DataAccess::equality_candidate_count(const schema::SchemaField& field,
+                                                               std::string_view value) const {
+  std::size_t count = 0;
+  if (!equality_postings(field, value,
+                         [&](const std::vector<const std::string*>& posting) { count += posting.size(); })) {
+    return std::nullopt;
+  }
+  return count;
+}
+
+bool DataAccess::equality_postings(const schema::SchemaField& field, std::string_view value,
+                                   const std::function<void(const std::vector<const std::string*>&)>& each) const {
+  if (!equality_is_text(field)) return false;
   const std::string id(field.id.bytes());
   // Every value text the filter's equality accepts: (objectClass=person)
   // also names the entries of the classes deriving from person. Worked out
   // before the index lock, which stays the innermost (the schema has its own).
   const std::vector<std::string> texts = filter_equality_texts(*schema_, field, value);
   std::shared_lock<std::shared_mutex> hold(index_guard_);
-  if (std::find(equality_fields_.begin(), equality_fields_.end(), id) == equality_fields_.end()) return std::nullopt;
-  std::vector<std::string> out;
+  if (std::find(equality_fields_.begin(), equality_fields_.end(), id) == equality_fields_.end()) return false;
   for (const std::string& text : texts) {
     auto it = postings_.find(equality_key(id, text));
-    if (it == postings_.end()) continue;
-    for (const std::string* key : it->second) {
-      auto entry = entries_.find(*key);
-      if (entry != entries_.end()) out.push_back(entry->second.where.dn);
-    }
+    if (it != postings_.end()) each(it->second);
   }
-  return out;
+  return true;
 }
 
 bool DataAccess::check_equality_index(std::string* why) {
@@ -246,18 +265,42 @@ void DataAccess::index_filter_fields(const FilterNode& node) {
   if (node.operation == kFilterEquality && node.field) index_equality_field(*node.field);
 }
 
-std::optional<std::vector<std::string>> DataAccess::filter_candidates(const FilterNode& node) const {
+std::optional<std::size_t> DataAccess::filter_candidate_count(const FilterNode& node) const {
   if (node.operation & kFilterNot) return std::nullopt;
   const bool all = (node.operation & kFilterAnd) != 0;
   if (all || (node.operation & kFilterOr)) {
-    auto a = node.first ? filter_candidates(*node.first) : std::nullopt;
-    auto b = node.second ? filter_candidates(*node.second) : std::nullopt;
+    auto a = node.first ? filter_candidate_count(*node.first) : std::nullopt;
+    auto b = node.second ? filter_candidate_count(*node.second) : std::nullopt;
     if (all) {
-      // Either side alone already holds every match of the AND.
-      if (!a || (b && b->size() < a->size())) return b;
+      if (!a || (b && *b < *a)) return b;
       return a;
     }
     if (!a || !b) return std::nullopt;
+    return *a + *b;
+  }
+  if (node.operation != kFilterEquality || !node.field || node.dn_attributes) return std::nullopt;
+  return equality_candidate_count(*node.field, node.value);
+}
+
+std::optional<std::vector<std::string>> DataAccess::filter_candidates(const FilterNode& node) const {
+  if (node.operation & kFilterNot) return std::nullopt;
+  const bool all = (node.operation & kFilterAnd) != 0;
+  if (all) {
+    // Either side alone already holds every match of the AND, so only the
+    // smaller is listed: (&(objectClass=person)(uid=x)) copies one DN, not
+    // every person. The sizes come from the postings without listing them.
+    const FilterNode* first = node.first.get();
+    const FilterNode* second = node.second.get();
+    auto a = first ? filter_candidate_count(*first) : std::nullopt;
+    auto b = second ? filter_candidate_count(*second) : std::nullopt;
+    if (!a && !b) return std::nullopt;
+    return filter_candidates((!a || (b && *b < *a)) ? *second : *first);
+  }
+  if (node.operation & kFilterOr) {
+    auto a = node.first ? filter_candidates(*node.first) : std::nullopt;
+    if (!a) return std::nullopt;
+    auto b = node.second ? filter_candidates(*node.second) : std::nullopt;
+    if (!b) return std::nullopt;
     a->insert(a->end(), b->begin(), b->end());
     return a;
   }

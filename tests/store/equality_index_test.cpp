@@ -136,6 +136,73 @@ TEST_F(EqualityIndexTest, EveryChangeKeepsTheIndexTrue) {
   expect_consistent("compaction and sort");
 }
 
+// AND lists only its smaller side and OR both; either way the narrowed
+// search must answer as the walk does, whichever side is the small one,
+// whether a side is indexed at all and however deep the nesting.
+TEST_F(EqualityIndexTest, AndAndOrOfEqualitiesAnswerAsTheWalk) {
+  equal(kBase, kScopeSubtree, "objectClass", "person");
+  equal(kBase, kScopeSubtree, "sn", "smith");
+  equal(kBase, kScopeSubtree, "cn", "p1");
+  // One leaf: 'e' an equality (indexed), 's' the same test as a substring
+  // pattern without wildcards (never indexed), '!' a negated equality.
+  struct Leaf {
+    char kind;
+    const char* name;
+    const char* value;
+  };
+  auto leaf = [](const Leaf& l, bool walk) {
+    int op = (walk || l.kind == 's') ? kFilterSubstring : kFilterEquality;
+    auto test = filter_test(op, l.name, l.value);
+    return l.kind == '!' ? filter_not(std::move(test)) : std::move(test);
+  };
+  struct Case {
+    int outer;
+    Leaf a;
+    int inner;  // 0: b alone; otherwise (b inner c)
+    Leaf b;
+    Leaf c;
+  };
+  const Leaf person{'e', "objectClass", "person"};
+  const Leaf smith{'e', "sn", "smith"};
+  const Leaf p1{'e', "cn", "p1"};
+  const Leaf q{'e', "cn", "q"};
+  const Leaf jones_walk{'s', "sn", "jones"};
+  const Leaf not_p1{'!', "cn", "p1"};
+  const Leaf none{'e', "cn", "nobody"};
+  const Case cases[] = {
+      {kFilterAnd, person, 0, p1, {}},          // small side second
+      {kFilterAnd, p1, 0, person, {}},          // small side first
+      {kFilterAnd, smith, 0, jones_walk, {}},   // the other side unindexed: empty answer
+      {kFilterAnd, jones_walk, 0, person, {}},  // only the large side indexed
+      {kFilterAnd, person, 0, not_p1, {}},
+      {kFilterAnd, none, 0, smith, {}},         // an empty side
+      {kFilterAnd, person, kFilterOr, p1, q},   // the OR is the small side
+      {kFilterAnd, smith, kFilterAnd, person, p1},
+      {kFilterOr, p1, kFilterAnd, person, q},
+      {kFilterOr, smith, 0, jones_walk, {}},    // OR with an unindexed side walks
+      {kFilterOr, none, kFilterAnd, smith, q},
+  };
+  for (const Case& c : cases) {
+    auto build = [&](bool walk) {
+      auto right = c.inner == 0 ? leaf(c.b, walk) : filter_join(c.inner, leaf(c.b, walk), leaf(c.c, walk));
+      return filter_join(c.outer, leaf(c.a, walk), std::move(right));
+    };
+    for (const char* base : {kBase, "ou=a,dc=example,dc=com"}) {
+      for (int scope : {kScopeOneLevel, kScopeSubtree}) {
+        EXPECT_EQ(search(base, scope, build(false)), search(base, scope, build(true)))
+            << "case " << (&c - cases) << " below " << base << " scope " << scope;
+      }
+    }
+  }
+  // And the walk's answers are the true ones, not two empty lists alike.
+  EXPECT_EQ(search(kBase, kScopeSubtree, filter_join(kFilterAnd, leaf(person, false), leaf(p1, false))),
+            std::vector<std::string>{"cn=p1,ou=a,dc=example,dc=com"});
+  EXPECT_EQ(search(kBase, kScopeSubtree,
+                   filter_join(kFilterOr, leaf(p1, false),
+                               filter_join(kFilterAnd, leaf(person, false), leaf(q, false)))),
+            (std::vector<std::string>{"cn=p1,ou=a,dc=example,dc=com", "cn=q,ou=b,dc=example,dc=com"}));
+}
+
 TEST_F(EqualityIndexTest, ReopenRebuildsTheIndexFromTheBins) {
   equal(kBase, kScopeSubtree, "sn", "smith");
   ASSERT_TRUE(bank_->remove(nullptr, "cn=p10,ou=a,dc=example,dc=com").ok());
