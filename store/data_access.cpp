@@ -166,10 +166,13 @@ bool DataAccess::start(schema::Schema& schema, std::string bins_directory, const
   bin_options_.mode = settings_.mode;
   bin_options_.verify_changes = settings_.mode != StoreMode::NoDisk && settings_.verify_changes;
   bin_options_.bins_root = bins_directory_;
-  // Verification after a change checks every record of the bin with the
-  // full record rules (field ids known to the schema, attribute and value
-  // bounds), not only the record boundaries.
+  // Verification after a change checks the record boundaries of the whole
+  // bin and the record it wrote with the full record rules (field ids known
+  // to the schema, attribute and value bounds); every other record passed
+  // those rules when the bin was loaded or written, and the data manager
+  // checks whole bins on its rounds.
   bin_options_.checker = record_check_bin_checker(*schema_);
+  bin_options_.record_checker = record_check_record_checker(*schema_);
   bin_options_.request_shutdown = settings_.request_shutdown;
   // The journals are told through the change hooks once the change is
   // stored, not by every bin offered the record.
@@ -688,8 +691,10 @@ bool DataAccess::place_record(Stored& stored, StoreResult& result) {
     }
   };
   Bin* taken = nullptr;
+  // Only bins whose free space can hold the record are offered it: after a
+  // bulk load most bins of a bucket are full, and each offer costs a lock.
   for (Bin* bin : bins_of_directory(stored.directory, kScopeBase)) {
-    if (offer(*bin)) {
+    if (bin_may_take(*bin, stored.image.size()) && offer(*bin)) {
       taken = bin;
       break;
     }
