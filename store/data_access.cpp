@@ -848,6 +848,7 @@ StoreResult DataAccess::add(DATA_SPEED& speed, std::string_view dn_view, Entry e
   std::string dn(dn_view);
   std::shared_lock<std::shared_mutex> tree(tree_guard_);
   foundation::TextLockGuard writing(dn, true, speed.owner);
+  foundation::NamedLog::Batch log_lines(database_log());  // one flush for the change
   return add_locked(speed, dn, std::move(entry), replace, no_journal, true);
 }
 
@@ -969,6 +970,7 @@ StoreResult DataAccess::modify(DATA_SPEED& speed, std::string_view dn_view, Entr
   std::string dn(dn_view);
   std::shared_lock<std::shared_mutex> tree(tree_guard_);
   foundation::TextLockGuard writing(dn, true, speed.owner);
+  foundation::NamedLog::Batch log_lines(database_log());  // one flush for the change
   auto where = index_get(dn);
   if (!where) return {kResultNoSuchObject, error_text("'%s' does not exists", dn)};
   // The record is copied out and its bin let go before the merge: the
@@ -991,6 +993,7 @@ StoreResult DataAccess::remove(DATA_SPEED& speed, std::string_view dn_view, bool
   std::string dn(dn_view);
   std::shared_lock<std::shared_mutex> tree(tree_guard_);
   foundation::TextLockGuard writing(dn, true, speed.owner);
+  foundation::NamedLog::Batch log_lines(database_log());  // one flush for the change
   auto where = index_get(dn);
   if (!where) return {kResultNoSuchObject, error_text("'%s' does not exists", dn)};
   // Base entries too: removing one with children would orphan its subtree.

@@ -11,6 +11,7 @@
 #include "foundation/text_format.h"
 #include "store/bin_format.h"
 #include "store/data_access.h"
+#include "store/database_log.h"
 #include "store/disk_space.h"
 #include "store/dn.h"
 #include "store/intent_record.h"
@@ -305,6 +306,7 @@ StoreResult DataAccess::rename(DATA_SPEED& speed, std::string_view dn_view, std:
 
   std::unique_lock<std::shared_mutex> tree(tree_guard_);
   foundation::TextLockGuard writing(dn, true, speed.owner);
+  foundation::NamedLog::Batch log_lines(database_log());  // one flush for the change
   if (!exists(dn)) return {kResultNoSuchObject, error_text("'%s' does not exists", dn)};
   const std::string parent = new_superior ? std::string(*new_superior) : std::string(dn_parent(dn));
   const std::string new_dn = parent.empty() ? new_rdn : new_rdn + "," + parent;
