@@ -291,10 +291,14 @@ class DataAccess {
     std::size_t offset = 0;
   };
 
-  // One DN in the index, with the equality keys it holds in `postings_`.
+  // One DN in the index, with the equality keys it holds in `postings_` and,
+  // for each key, where in that posting it stands: a removal swaps the
+  // posting's last element into the hole instead of searching the posting,
+  // which for objectClass holds nearly every entry.
   struct IndexSlot {
     IndexEntry where;
     std::vector<std::uint64_t> keys;
+    std::vector<std::uint32_t> positions;  // parallel to keys
   };
 
   // A search walking the tree: registered with the publish generation it
@@ -334,6 +338,9 @@ class DataAccess {
   std::vector<std::uint64_t> equality_keys(const ParsedRecord& record, const std::vector<std::string>& fields) const;
   // Replaces the keys of `slot` in the postings (index_guard_ held).
   void set_slot_keys(const std::string& key, IndexSlot& slot, std::vector<std::uint64_t> keys);
+  // Takes the element at `position` out of the posting of `key` (index_guard_
+  // held exclusively), moving the posting's last element into its place.
+  void drop_posting(std::uint64_t key, std::uint32_t position);
   // Re-reads the keys of `dn` from its record (after an index entry was put
   // back without one).
   void refresh_equality_keys(const std::string& dn);

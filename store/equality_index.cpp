@@ -64,25 +64,48 @@ void DataAccess::set_slot_keys(const std::string& key, IndexSlot& slot, std::vec
   // Only the keys that change are touched: a modify of one attribute leaves
   // the long postings of the others alone.
   const std::string* self = &key;
+  std::vector<std::uint32_t> positions;
+  positions.reserve(keys.size());
   std::size_t a = 0;
   std::size_t b = 0;
   while (a < slot.keys.size() || b < keys.size()) {
     if (b == keys.size() || (a < slot.keys.size() && slot.keys[a] < keys[b])) {
-      auto it = postings_.find(slot.keys[a]);
-      if (it != postings_.end()) {
-        std::erase(it->second, self);
-        if (it->second.empty()) postings_.erase(it);
-      }
+      drop_posting(slot.keys[a], slot.positions[a]);
       ++a;
     } else if (a == slot.keys.size() || keys[b] < slot.keys[a]) {
-      postings_[keys[b]].push_back(self);
+      std::vector<const std::string*>& posting = postings_[keys[b]];
+      positions.push_back(static_cast<std::uint32_t>(posting.size()));
+      posting.push_back(self);
       ++b;
     } else {
+      positions.push_back(slot.positions[a]);
       ++a;
       ++b;
     }
   }
   slot.keys = std::move(keys);
+  slot.positions = std::move(positions);
+}
+
+void DataAccess::drop_posting(std::uint64_t key, std::uint32_t position) {
+  auto it = postings_.find(key);
+  if (it == postings_.end() || position >= it->second.size()) return;
+  std::vector<const std::string*>& posting = it->second;
+  const std::string* moved = posting.back();
+  posting.pop_back();
+  if (position < posting.size()) {
+    posting[position] = moved;
+    // The moved entry learns its new place under this key.
+    auto entry = entries_.find(*moved);
+    if (entry != entries_.end()) {
+      IndexSlot& other = entry->second;
+      auto at = std::lower_bound(other.keys.begin(), other.keys.end(), key);
+      if (at != other.keys.end() && *at == key) {
+        other.positions[static_cast<std::size_t>(at - other.keys.begin())] = position;
+      }
+    }
+  }
+  if (posting.empty()) postings_.erase(it);
 }
 
 void DataAccess::refresh_equality_keys(const std::string& dn) {
@@ -240,11 +263,15 @@ bool DataAccess::check_equality_index(std::string* why) {
     auto it = expected.find(key);
     if (it == expected.end()) return fail("no record for '" + key + "'");
     if (it->second != slot.keys) return fail("keys of '" + key + "' differ from its record");
-    for (std::uint64_t k : slot.keys) {
-      auto posting = postings_.find(k);
+    if (slot.positions.size() != slot.keys.size()) return fail("positions of '" + key + "' differ from its keys");
+    for (std::size_t i = 0; i < slot.keys.size(); ++i) {
+      auto posting = postings_.find(slot.keys[i]);
       if (posting == postings_.end() ||
           std::count(posting->second.begin(), posting->second.end(), &key) != 1) {
         return fail("'" + key + "' missing from a posting");
+      }
+      if (slot.positions[i] >= posting->second.size() || posting->second[slot.positions[i]] != &key) {
+        return fail("'" + key + "' is not where its slot says in a posting");
       }
     }
     postings += slot.keys.size();
