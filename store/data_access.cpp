@@ -206,6 +206,7 @@ void DataAccess::stop() {
     std::unique_lock<std::shared_mutex> hold(index_guard_);
     postings_.clear();
     equality_fields_.clear();
+    gram_fields_.clear();
     entries_.clear();
     children_.clear();
   }
@@ -391,13 +392,9 @@ std::optional<std::vector<std::uint64_t>> DataAccess::keys_of(const ParsedRecord
   // Every caller holds tree_guard_, so the indexed fields cannot change
   // between reading them here and storing the keys.
   if (!record) return std::nullopt;
-  std::vector<std::string> fields;
-  {
-    std::shared_lock<std::shared_mutex> hold(index_guard_);
-    fields = equality_fields_;
-  }
+  const IndexedFields fields = indexed_fields();
   if (fields.empty()) return std::vector<std::uint64_t>();
-  return equality_keys(*record, fields);
+  return index_keys(*record, fields);
 }
 
 void DataAccess::index_put(const std::string& dn, Bin* bin, std::size_t offset, std::uint64_t change_count,
