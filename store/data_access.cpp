@@ -203,6 +203,13 @@ bool DataAccess::start(schema::Schema& schema, std::string bins_directory, const
 void DataAccess::stop() {
   if (!ready_.exchange(false) && bins_.empty()) return;
   {
+    std::lock_guard<std::mutex> hold(counter_guard_);
+    if (settings_.mode != StoreMode::NoDisk && ids_reserved_ > 0 && !record_counter_.empty()) {
+      write_next_id(bins_directory_, record_counter_);
+      ids_reserved_ = 0;
+    }
+  }
+  {
     std::unique_lock<std::shared_mutex> hold(index_guard_);
     postings_.clear();
     equality_fields_.clear();
@@ -552,7 +559,18 @@ schema::ItemId DataAccess::next_record_id() {
   if (record_counter_.empty()) record_counter_ = schema::item_id_record_initial();
   schema::ItemId result = record_counter_;
   schema::item_id_increment_record(record_counter_);
-  if (settings_.mode != StoreMode::NoDisk) write_next_id(bins_directory_, record_counter_);
+  if (settings_.mode == StoreMode::NoDisk) return result;
+  // "next.id" holds a counter a little ahead of the ids handed out, so that
+  // not every new record rewrites (and flushes) it: after a crash the ids
+  // in between are skipped, never given twice. A clean stop writes the
+  // counter itself.
+  if (ids_reserved_ > 0) {
+    --ids_reserved_;
+    return result;
+  }
+  schema::ItemId ahead = record_counter_;
+  for (int i = 0; i < kRecordIdsReserved; ++i) schema::item_id_increment_record(ahead);
+  if (write_next_id(bins_directory_, ahead)) ids_reserved_ = kRecordIdsReserved;
   return result;
 }
 
@@ -560,6 +578,7 @@ bool DataAccess::save_record_counter() {
   foundation::NamedLockGuard named(foundation::kLockAccessNextUid);
   std::lock_guard<std::mutex> hold(counter_guard_);
   if (record_counter_.empty()) return true;
+  ids_reserved_ = 0;  // the file now holds the counter itself
   return write_next_id(bins_directory_, record_counter_);
 }
 

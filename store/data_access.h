@@ -444,6 +444,10 @@ class DataAccess {
 
   std::mutex counter_guard_;
   schema::ItemId record_counter_;
+  // Ids that may still be handed out before "next.id" (written that far
+  // ahead) is written again; under counter_guard_.
+  static constexpr int kRecordIdsReserved = 64;
+  int ids_reserved_ = 0;
 
   // Held while a new bin takes its name; outside bins_guard_.
   std::mutex create_guard_;
