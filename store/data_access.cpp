@@ -203,9 +203,17 @@ bool DataAccess::start(schema::Schema& schema, std::string bins_directory, const
 void DataAccess::stop() {
   if (!ready_.exchange(false) && bins_.empty()) return;
   {
+    std::lock_guard<std::mutex> hold(counter_guard_);
+    if (settings_.mode != StoreMode::NoDisk && ids_reserved_ > 0 && !record_counter_.empty()) {
+      write_next_id(bins_directory_, record_counter_);
+      ids_reserved_ = 0;
+    }
+  }
+  {
     std::unique_lock<std::shared_mutex> hold(index_guard_);
     postings_.clear();
     equality_fields_.clear();
+    gram_fields_.clear();
     entries_.clear();
     children_.clear();
   }
@@ -391,13 +399,9 @@ std::optional<std::vector<std::uint64_t>> DataAccess::keys_of(const ParsedRecord
   // Every caller holds tree_guard_, so the indexed fields cannot change
   // between reading them here and storing the keys.
   if (!record) return std::nullopt;
-  std::vector<std::string> fields;
-  {
-    std::shared_lock<std::shared_mutex> hold(index_guard_);
-    fields = equality_fields_;
-  }
+  const IndexedFields fields = indexed_fields();
   if (fields.empty()) return std::vector<std::uint64_t>();
-  return equality_keys(*record, fields);
+  return index_keys(*record, fields);
 }
 
 void DataAccess::index_put(const std::string& dn, Bin* bin, std::size_t offset, std::uint64_t change_count,
@@ -556,6 +560,7 @@ schema::ItemId DataAccess::next_record_id() {
   schema::ItemId result = record_counter_;
   schema::item_id_increment_record(record_counter_);
   if (settings_.mode == StoreMode::NoDisk) return result;
+<<<<<<< HEAD
   if (!bin_writes_deferred()) {
     write_next_id(bins_directory_, record_counter_);
     reserved_ids_ = 0;
@@ -571,6 +576,19 @@ schema::ItemId DataAccess::next_record_id() {
     reserved_ids_ = kReservedIds;
   }
   --reserved_ids_;
+=======
+  // "next.id" holds a counter a little ahead of the ids handed out, so that
+  // not every new record rewrites (and flushes) it: after a crash the ids
+  // in between are skipped, never given twice. A clean stop writes the
+  // counter itself.
+  if (ids_reserved_ > 0) {
+    --ids_reserved_;
+    return result;
+  }
+  schema::ItemId ahead = record_counter_;
+  for (int i = 0; i < kRecordIdsReserved; ++i) schema::item_id_increment_record(ahead);
+  if (write_next_id(bins_directory_, ahead)) ids_reserved_ = kRecordIdsReserved;
+>>>>>>> scratch-perf31
   return result;
 }
 
@@ -578,7 +596,11 @@ bool DataAccess::save_record_counter() {
   foundation::NamedLockGuard named(foundation::kLockAccessNextUid);
   std::lock_guard<std::mutex> hold(counter_guard_);
   if (record_counter_.empty()) return true;
+<<<<<<< HEAD
   reserved_ids_ = 0;
+=======
+  ids_reserved_ = 0;  // the file now holds the counter itself
+>>>>>>> scratch-perf31
   return write_next_id(bins_directory_, record_counter_);
 }
 

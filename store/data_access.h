@@ -228,6 +228,8 @@ class DataAccess {
   // while a change is running), reading every stored record once. Searches
   // call it on first use of a field.
   bool index_equality_field(const schema::SchemaField& field);
+  // The same for the substring index of `field`: its values' trigrams.
+  bool index_substring_field(const schema::SchemaField& field);
   // Rebuilds the equality index from the bins and compares it with the one
   // kept in memory; false (with the first difference) when they disagree.
   bool check_equality_index(std::string* why = nullptr);
@@ -336,6 +338,24 @@ class DataAccess {
                  std::string record_id, const ParsedRecord* record);
   // The equality keys of a record for the indexed `fields` (sorted, unique).
   std::vector<std::uint64_t> equality_keys(const ParsedRecord& record, const std::vector<std::string>& fields) const;
+  // The substring keys (trigrams) of a record for the `fields` indexed so.
+  std::vector<std::uint64_t> gram_keys(const ParsedRecord& record, const std::vector<std::string>& fields) const;
+  // The fields indexed by equality and by trigrams (a copy).
+  struct IndexedFields {
+    std::vector<std::string> equality;
+    std::vector<std::string> grams;
+    bool empty() const { return equality.empty() && grams.empty(); }
+  };
+  IndexedFields indexed_fields() const;
+  // All the keys of a record for `fields` (sorted, unique).
+  std::vector<std::uint64_t> index_keys(const ParsedRecord& record, const IndexedFields& fields) const;
+  bool index_field(const schema::SchemaField& field, bool grams);
+  // The trigrams a substring test's pieces hold (empty: none to narrow by).
+  static std::vector<std::string> substring_grams(const FilterNode& node);
+  // Hands `each` the postings that hold every match of the substring test
+  // (index_guard_ held shared); false when the index cannot narrow it.
+  bool substring_postings(const FilterNode& node,
+                          const std::function<void(const std::vector<const std::string*>&)>& each) const;
   // Replaces the keys of `slot` in the postings (index_guard_ held).
   void set_slot_keys(const std::string& key, IndexSlot& slot, std::vector<std::uint64_t> keys);
   // Takes the element at `position` out of the posting of `key` (index_guard_
@@ -424,9 +444,16 @@ class DataAccess {
 
   std::mutex counter_guard_;
   schema::ItemId record_counter_;
+<<<<<<< HEAD
   // Ids left before the counter file must move ahead again (write batches).
   static constexpr int kReservedIds = 1024;
   int reserved_ids_ = 0;
+=======
+  // Ids that may still be handed out before "next.id" (written that far
+  // ahead) is written again; under counter_guard_.
+  static constexpr int kRecordIdsReserved = 64;
+  int ids_reserved_ = 0;
+>>>>>>> scratch-perf31
 
   // Held while a new bin takes its name; outside bins_guard_.
   std::mutex create_guard_;
@@ -449,6 +476,7 @@ class DataAccess {
   // indexed field ids only grows under the exclusive tree_guard_, so every
   // change (all of which hold tree_guard_) sees one set from start to end.
   std::vector<std::string> equality_fields_;
+  std::vector<std::string> gram_fields_;  // the same for the substring index
   std::unordered_map<std::uint64_t, std::vector<const std::string*>> postings_;
 };
 

@@ -1,5 +1,6 @@
-// The equality index of the data access layer: for each indexed text field,
-// the stored DNs holding a value, so an equality search tests only those.
+// The equality and substring indexes of the data access layer: for each
+// indexed text field, the stored DNs holding a value (or, for substrings, a
+// trigram of one), so an equality or substring search tests only those.
 //
 // The one idea: text fields compare byte for byte or without regard to ASCII
 // case, so the lowered value is a key that every equal value shares. Keys
@@ -40,7 +41,115 @@ std::uint64_t equality_key(std::string_view field_id, std::string_view value) {
   return std::hash<std::string_view>()(text);
 }
 
+// The substring index keys its values by trigrams of their ASCII letters and
+// digits, lowered, with every other character left out. A substring that a
+// value matches under any text rule (case folded or not, spaces and hyphens
+// insignificant or not) has its letters and digits, in order, inside the
+// value's, so each of its trigrams is among the value's: the index never
+// loses a match. A value with a byte outside ASCII (which normalisation may
+// turn into ASCII letters) is keyed "unreduced" instead and is a candidate of
+// every substring search of its field.
+std::string gram_letters(std::string_view text, bool& reduced) {
+  std::string out;
+  reduced = true;
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) {
+      reduced = false;
+      return {};
+    }
+    if ((u >= '0' && u <= '9') || (u >= 'a' && u <= 'z')) {
+      out.push_back(c);
+    } else if (u >= 'A' && u <= 'Z') {
+      out.push_back(static_cast<char>(u + 32));
+    }
+  }
+  return out;
+}
+
+constexpr std::size_t kGram = 3;
+
+// Plain strings only: DN values compare in a normal form whose escapes can
+// spell letters the stored text lacks, and object identifiers by name or
+// number; neither keeps its letters as stored.
+bool substring_indexable(const schema::SchemaField& field) {
+  return field.type == schema::kTypeString && !field.coded();
+}
+
+std::uint64_t gram_key(std::string_view field_id, std::string_view gram) {
+  std::string text;
+  text.reserve(field_id.size() + 1 + gram.size());
+  text.append(field_id);
+  text.push_back('\1');
+  text.append(gram);
+  return std::hash<std::string_view>()(text);
+}
+
+std::uint64_t unreduced_key(std::string_view field_id) {
+  std::string text(field_id);
+  text.push_back('\2');
+  return std::hash<std::string_view>()(text);
+}
+
+// The pieces of a substring test: its parts as sent, or the wildcard
+// pattern's runs between "*" and "?".
+std::vector<std::string> substring_pieces(const FilterNode& node) {
+  std::vector<std::string> pieces;
+  if (node.parts) {
+    if (node.parts->initial) pieces.push_back(*node.parts->initial);
+    for (const std::string& any : node.parts->any) pieces.push_back(any);
+    if (node.parts->final_part) pieces.push_back(*node.parts->final_part);
+    return pieces;
+  }
+  std::string run;
+  for (char c : node.value) {
+    if (c == '*' || c == '?') {
+      if (!run.empty()) pieces.push_back(std::move(run));
+      run.clear();
+    } else {
+      run.push_back(c);
+    }
+  }
+  if (!run.empty()) pieces.push_back(std::move(run));
+  return pieces;
+}
+
 }  // namespace
+
+std::vector<std::uint64_t> DataAccess::gram_keys(const ParsedRecord& record,
+                                                 const std::vector<std::string>& fields) const {
+  std::vector<std::uint64_t> keys;
+  for (const std::string& field : fields) {
+    auto values = record_values(record, field, bins_directory_);
+    if (!values) continue;
+    for (const std::string& value : *values) {
+      bool reduced = true;
+      std::string letters = gram_letters(value, reduced);
+      if (!reduced) {
+        keys.push_back(unreduced_key(field));
+        continue;
+      }
+      for (std::size_t i = 0; i + kGram <= letters.size(); ++i) {
+        keys.push_back(gram_key(field, std::string_view(letters).substr(i, kGram)));
+      }
+    }
+  }
+  return keys;
+}
+
+std::vector<std::uint64_t> DataAccess::index_keys(const ParsedRecord& record, const IndexedFields& fields) const {
+  std::vector<std::uint64_t> keys = equality_keys(record, fields.equality);
+  std::vector<std::uint64_t> grams = gram_keys(record, fields.grams);
+  keys.insert(keys.end(), grams.begin(), grams.end());
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+DataAccess::IndexedFields DataAccess::indexed_fields() const {
+  std::shared_lock<std::shared_mutex> hold(index_guard_);
+  return {equality_fields_, gram_fields_};
+}
 
 std::vector<std::uint64_t> DataAccess::equality_keys(const ParsedRecord& record,
                                                      const std::vector<std::string>& fields) const {
@@ -109,11 +218,7 @@ void DataAccess::drop_posting(std::uint64_t key, std::uint32_t position) {
 }
 
 void DataAccess::refresh_equality_keys(const std::string& dn) {
-  std::vector<std::string> fields;
-  {
-    std::shared_lock<std::shared_mutex> hold(index_guard_);
-    fields = equality_fields_;
-  }
+  const IndexedFields fields = indexed_fields();
   if (fields.empty()) return;
   auto where = index_get(dn);
   if (!where || !lock_bin(*where->bin)) return;
@@ -122,7 +227,7 @@ void DataAccess::refresh_equality_keys(const std::string& dn) {
   if (!offset) return;
   auto record = parse_record(where->bin->view(), where->bin->size, *offset);
   if (!record) return;
-  std::vector<std::uint64_t> keys = equality_keys(*record, fields);
+  std::vector<std::uint64_t> keys = index_keys(*record, fields);
   std::unique_lock<std::shared_mutex> hold(index_guard_);
   auto it = entries_.find(dn_key(dn));
   if (it != entries_.end() && it->second.where.record_id == where->record_id) {
@@ -130,12 +235,20 @@ void DataAccess::refresh_equality_keys(const std::string& dn) {
   }
 }
 
-bool DataAccess::index_equality_field(const schema::SchemaField& field) {
+bool DataAccess::index_equality_field(const schema::SchemaField& field) { return index_field(field, false); }
+
+bool DataAccess::index_substring_field(const schema::SchemaField& field) {
+
+  return substring_indexable(field) && index_field(field, true);
+}
+
+bool DataAccess::index_field(const schema::SchemaField& field, bool grams) {
   if (!ready_.load() || !equality_is_text(field)) return false;
   const std::string id(field.id.bytes());
   {
     std::shared_lock<std::shared_mutex> hold(index_guard_);
-    if (std::find(equality_fields_.begin(), equality_fields_.end(), id) != equality_fields_.end()) return true;
+    const std::vector<std::string>& listed = grams ? gram_fields_ : equality_fields_;
+    if (std::find(listed.begin(), listed.end(), id) != listed.end()) return true;
   }
   // No change runs while the field is read in: each holds tree_guard_. The
   // lock is only tried: a search made by a thread inside a change (a change
@@ -145,11 +258,13 @@ bool DataAccess::index_equality_field(const schema::SchemaField& field) {
   if (!tree.owns_lock()) return false;
   {
     std::shared_lock<std::shared_mutex> hold(index_guard_);
-    if (std::find(equality_fields_.begin(), equality_fields_.end(), id) != equality_fields_.end()) return true;
+    const std::vector<std::string>& listed = grams ? gram_fields_ : equality_fields_;
+    if (std::find(listed.begin(), listed.end(), id) != listed.end()) return true;
   }
   // Everything is read before anything is applied: a busy bin leaves the
   // field unindexed (searches keep walking the tree), never half indexed.
-  const std::vector<std::string> one{id};
+  IndexedFields one;
+  (grams ? one.grams : one.equality).push_back(id);
   struct Found {
     Bin* bin;
     std::string key;
@@ -163,7 +278,7 @@ bool DataAccess::index_equality_field(const schema::SchemaField& field) {
     for_each_record(*bin, [&](std::size_t offset, std::string_view dn) {
       auto parsed = parse_record(bin->view(), bin->size, offset);
       if (!parsed || parsed->cleared) return true;
-      std::vector<std::uint64_t> keys = equality_keys(*parsed, one);
+      std::vector<std::uint64_t> keys = index_keys(*parsed, one);
       if (!keys.empty()) found.push_back({bin, dn_key(dn), std::string(parsed->id), std::move(keys)});
       return true;
     });
@@ -181,7 +296,7 @@ bool DataAccess::index_equality_field(const schema::SchemaField& field) {
     merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
     set_slot_keys(it->first, it->second, std::move(merged));
   }
-  equality_fields_.push_back(id);
+  (grams ? gram_fields_ : equality_fields_).push_back(id);
   return true;
 }
 
@@ -231,11 +346,7 @@ bool DataAccess::check_equality_index(std::string* why) {
     if (why) *why = std::move(text);
     return false;
   };
-  std::vector<std::string> fields;
-  {
-    std::shared_lock<std::shared_mutex> hold(index_guard_);
-    fields = equality_fields_;
-  }
+  const IndexedFields fields = indexed_fields();
   std::shared_lock<std::shared_mutex> tree(tree_guard_);
   std::unordered_map<std::string, std::vector<std::uint64_t>> expected;
   for (Bin* bin : bins()) {
@@ -249,7 +360,7 @@ bool DataAccess::check_equality_index(std::string* why) {
       if (it == entries_.end() || it->second.where.bin != bin || it->second.where.record_id != parsed->id) {
         return true;
       }
-      expected[it->first] = fields.empty() ? std::vector<std::uint64_t>() : equality_keys(*parsed, fields);
+      expected[it->first] = fields.empty() ? std::vector<std::uint64_t>() : index_keys(*parsed, fields);
       return true;
     });
   }
@@ -290,6 +401,42 @@ void DataAccess::index_filter_fields(const FilterNode& node) {
     return;
   }
   if (node.operation == kFilterEquality && node.field) index_equality_field(*node.field);
+  if (node.operation == kFilterSubstring && node.field && !substring_grams(node).empty()) {
+    index_substring_field(*node.field);
+  }
+}
+
+std::vector<std::string> DataAccess::substring_grams(const FilterNode& node) {
+  std::vector<std::string> grams;
+  for (const std::string& piece : substring_pieces(node)) {
+    bool reduced = true;
+    std::string letters = gram_letters(piece, reduced);
+    if (!reduced) continue;  // no trigram of it can be trusted
+    for (std::size_t i = 0; i + kGram <= letters.size(); ++i) grams.push_back(letters.substr(i, kGram));
+  }
+  return grams;
+}
+
+bool DataAccess::substring_postings(const FilterNode& node,
+                                    const std::function<void(const std::vector<const std::string*>&)>& each) const {
+  if (!node.field || !substring_indexable(*node.field)) return false;
+  const std::vector<std::string> grams = substring_grams(node);
+  if (grams.empty()) return false;
+  const std::string id(node.field->id.bytes());
+  std::shared_lock<std::shared_mutex> hold(index_guard_);
+  if (std::find(gram_fields_.begin(), gram_fields_.end(), id) == gram_fields_.end()) return false;
+  // Every match holds every trigram, so the shortest posting of one of them
+  // (with the values the index could not reduce) holds every match.
+  static const std::vector<const std::string*> kNone;
+  const std::vector<const std::string*>* shortest = nullptr;
+  for (const std::string& gram : grams) {
+    auto it = postings_.find(gram_key(id, gram));
+    const std::vector<const std::string*>& posting = it == postings_.end() ? kNone : it->second;
+    if (!shortest || posting.size() < shortest->size()) shortest = &posting;
+  }
+  each(*shortest);
+  if (auto it = postings_.find(unreduced_key(id)); it != postings_.end()) each(it->second);
+  return true;
 }
 
 std::optional<std::size_t> DataAccess::filter_candidate_count(const FilterNode& node) const {
@@ -305,6 +452,14 @@ std::optional<std::size_t> DataAccess::filter_candidate_count(const FilterNode& 
     if (!a || !b) return std::nullopt;
     return *a + *b;
   }
+  if (node.operation == kFilterSubstring && !node.dn_attributes) {
+    std::size_t count = 0;
+    if (!substring_postings(node, [&](const std::vector<const std::string*>& posting) { count += posting.size(); })) {
+      return std::nullopt;
+    }
+    return count;
+  }
+  // dnAttributes also matches entries by their DN, which the index does not hold.
   if (node.operation != kFilterEquality || !node.field || node.dn_attributes) return std::nullopt;
   return equality_candidate_count(*node.field, node.value);
 }
@@ -330,6 +485,18 @@ std::optional<std::vector<std::string>> DataAccess::filter_candidates(const Filt
     if (!b) return std::nullopt;
     a->insert(a->end(), b->begin(), b->end());
     return a;
+  }
+  if (node.operation == kFilterSubstring && !node.dn_attributes) {
+    std::vector<std::string> out;
+    if (!substring_postings(node, [&](const std::vector<const std::string*>& posting) {
+          for (const std::string* key : posting) {
+            auto entry = entries_.find(*key);
+            if (entry != entries_.end()) out.push_back(entry->second.where.dn);
+          }
+        })) {
+      return std::nullopt;
+    }
+    return out;
   }
   // dnAttributes also matches entries by their DN, which the index does not hold.
   if (node.operation != kFilterEquality || !node.field || node.dn_attributes) return std::nullopt;

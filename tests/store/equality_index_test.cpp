@@ -39,10 +39,10 @@ class EqualityIndexTest : public BankFixture {
   std::vector<std::string> equal(const std::string& base, int scope, const char* name, const char* value) {
     return search(base, scope, filter_test(kFilterEquality, name, value));
   }
-  // The same question as a substring pattern without wildcards, which the
-  // index never answers: the tree walk's answer.
+  // The same question as a substring pattern without wildcards under a
+  // double negation, which no index answers: the tree walk's answer.
   std::vector<std::string> walked(const std::string& base, int scope, const char* name, const char* value) {
-    return search(base, scope, filter_test(kFilterSubstring, name, value));
+    return search(base, scope, filter_not(filter_not(filter_test(kFilterSubstring, name, value))));
   }
 
   void expect_consistent(const char* after) {
@@ -201,6 +201,45 @@ TEST_F(EqualityIndexTest, AndAndOrOfEqualitiesAnswerAsTheWalk) {
                    filter_join(kFilterOr, leaf(p1, false),
                                filter_join(kFilterAnd, leaf(person, false), leaf(q, false)))),
             (std::vector<std::string>{"cn=p1,ou=a,dc=example,dc=com", "cn=q,ou=b,dc=example,dc=com"}));
+}
+
+// The substring index names candidates by trigrams of letters and digits;
+// the real rule decides. Whatever the pattern (case, spaces, hyphens, "?",
+// pieces too short to index, values outside ASCII), the narrowed search must
+// answer as the walk does, before and after changes.
+TEST_F(EqualityIndexTest, SubstringSearchesAnswerAsTheWalk) {
+  ASSERT_TRUE(add_person("cn=ab-cd  Ef,ou=b,dc=example,dc=com", "ab-cd  Ef", "Smithers").ok());
+  ASSERT_TRUE(add_person("cn=Zo\xc3\xab,ou=a,dc=example,dc=com", "Zo\xc3\xab", "\xc3\x9cnal").ok());
+  ASSERT_TRUE(add_person("cn=p123456,ou=a,dc=example,dc=com", "p123456", "Number").ok());
+  const char* const patterns[] = {"*mit*",  "Smi*",   "*ith",   "*MITH*", "*p1*",   "*2345*",  "p1*6",
+                                  "*abcd*", "*b-c*",  "*cd e*", "*cd  e*", "?mith", "*o*",    "*\xc3\xab*",
+                                  "*nal*",  "*\xc3\x9cn*", "*zz*", "*ers",  "s*th*rs", "*123*456*"};
+  auto narrowed = [&](const char* name, const char* pattern) {
+    return search(kBase, kScopeSubtree, filter_test(kFilterSubstring, name, pattern));
+  };
+  auto compare_all = [&](const char* after) {
+    for (const char* pattern : patterns) {
+      for (const char* name : {"cn", "sn"}) {
+        EXPECT_EQ(narrowed(name, pattern), walked(kBase, kScopeSubtree, name, pattern))
+            << after << ": (" << name << "=" << pattern << ")";
+      }
+    }
+    std::string why;
+    EXPECT_TRUE(bank_->access().check_equality_index(&why)) << after << ": " << why;
+  };
+  compare_all("first searches");
+  // The first searches indexed both fields: the index now narrows them.
+  EXPECT_EQ(narrowed("sn", "*mit*").size(), 5u);
+  EXPECT_EQ(narrowed("cn", "*2345*"), std::vector<std::string>{"cn=p123456,ou=a,dc=example,dc=com"});
+
+  Entry change;
+  db_entry_add_text(change, kTagReplace, "sn", "Goldsmith");
+  ASSERT_TRUE(bank_->modify(nullptr, "cn=q,ou=b,dc=example,dc=com", std::move(change), std::nullopt, "").ok());
+  ASSERT_TRUE(bank_->remove(nullptr, "cn=p2,ou=b,dc=example,dc=com").ok());
+  compare_all("a modify and a remove");
+  EXPECT_EQ(narrowed("sn", "*mit*").size(), 5u) << "q gained smith, p2 went";
+  open();
+  compare_all("reopen");
 }
 
 TEST_F(EqualityIndexTest, ReopenRebuildsTheIndexFromTheBins) {
