@@ -204,9 +204,9 @@ void DataAccess::stop() {
   if (!ready_.exchange(false) && bins_.empty()) return;
   {
     std::lock_guard<std::mutex> hold(counter_guard_);
-    if (settings_.mode != StoreMode::NoDisk && ids_reserved_ > 0 && !record_counter_.empty()) {
+    if (settings_.mode != StoreMode::NoDisk && reserved_ids_ > 0 && !record_counter_.empty()) {
       write_next_id(bins_directory_, record_counter_);
-      ids_reserved_ = 0;
+      reserved_ids_ = 0;
     }
   }
   {
@@ -560,7 +560,6 @@ schema::ItemId DataAccess::next_record_id() {
   schema::ItemId result = record_counter_;
   schema::item_id_increment_record(record_counter_);
   if (settings_.mode == StoreMode::NoDisk) return result;
-<<<<<<< HEAD
   if (!bin_writes_deferred()) {
     write_next_id(bins_directory_, record_counter_);
     reserved_ids_ = 0;
@@ -576,19 +575,6 @@ schema::ItemId DataAccess::next_record_id() {
     reserved_ids_ = kReservedIds;
   }
   --reserved_ids_;
-=======
-  // "next.id" holds a counter a little ahead of the ids handed out, so that
-  // not every new record rewrites (and flushes) it: after a crash the ids
-  // in between are skipped, never given twice. A clean stop writes the
-  // counter itself.
-  if (ids_reserved_ > 0) {
-    --ids_reserved_;
-    return result;
-  }
-  schema::ItemId ahead = record_counter_;
-  for (int i = 0; i < kRecordIdsReserved; ++i) schema::item_id_increment_record(ahead);
-  if (write_next_id(bins_directory_, ahead)) ids_reserved_ = kRecordIdsReserved;
->>>>>>> scratch-perf31
   return result;
 }
 
@@ -596,11 +582,7 @@ bool DataAccess::save_record_counter() {
   foundation::NamedLockGuard named(foundation::kLockAccessNextUid);
   std::lock_guard<std::mutex> hold(counter_guard_);
   if (record_counter_.empty()) return true;
-<<<<<<< HEAD
-  reserved_ids_ = 0;
-=======
-  ids_reserved_ = 0;  // the file now holds the counter itself
->>>>>>> scratch-perf31
+  reserved_ids_ = 0;  // the file now holds the counter itself
   return write_next_id(bins_directory_, record_counter_);
 }
 

@@ -444,16 +444,9 @@ class DataAccess {
 
   std::mutex counter_guard_;
   schema::ItemId record_counter_;
-<<<<<<< HEAD
   // Ids left before the counter file must move ahead again (write batches).
   static constexpr int kReservedIds = 1024;
   int reserved_ids_ = 0;
-=======
-  // Ids that may still be handed out before "next.id" (written that far
-  // ahead) is written again; under counter_guard_.
-  static constexpr int kRecordIdsReserved = 64;
-  int ids_reserved_ = 0;
->>>>>>> scratch-perf31
 
   // Held while a new bin takes its name; outside bins_guard_.
   std::mutex create_guard_;

@@ -86,10 +86,10 @@ TEST_P(RestartTest, ReopenedBankFindsExactlyTheExpectedDirectory) {
   EXPECT_EQ(values_of("cn=after,ou=b,dc=example,dc=com", "sn"), "late");
 }
 
-// "next.id" may run ahead of the ids handed out, so that not every record
-// rewrites it, but a crash at any moment must find it ahead of every id
-// already given; a clean stop leaves the counter itself, so nothing is
-// skipped across an ordinary restart.
+// "next.id" may run ahead of the ids handed out (under a write batch), but a
+// crash at any moment must find it ahead of every id already given, and a
+// clean stop leaves the counter itself, so nothing is skipped across an
+// ordinary restart.
 TEST_P(RestartTest, RecordCounterOnDiskStaysAheadOfEveryIdGiven) {
   if (GetParam() == StoreMode::NoDisk) GTEST_SKIP() << "the counter is only written by a stop";
   open();
