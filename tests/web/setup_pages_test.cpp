@@ -158,11 +158,16 @@ TEST_F(SetupPagesTest, SavesLeaveTheExpectedBytes) {
        "allow_ip 10.*\r\n"
        "max_ip_rate A 5 60 300\r\nmax_pass_guess A 5 60 300\r\n"
        "max_ip_connection B 4\r\nmax_ip_rate B 5 60 300\r\nmax_pass_guess B 5 60 300\r\n"},
-      {"security: limit lines replaced where the first stood",
+      {"security: limit lines replaced where the first stood; an allow list without its field kept",
        cmd_security_save,
        {{"sec_allow_ip", ""}, {"sec_A_ip_connection", "3"}},
-       "max_ip_connection A 9\r\nmodule ldap 127.0.0.1 389 3600 10 A\r\nmax_pass_guess A 1 2 3\r\n",
-       "max_ip_connection A 3\r\nmodule ldap 127.0.0.1 389 3600 10 A\r\nallow_ip \r\n"},
+       "max_ip_connection A 9\r\nmodule ldap 127.0.0.1 389 3600 10 A 10.*\r\nmax_pass_guess A 1 2 3\r\n",
+       "max_ip_connection A 3\r\nmodule ldap 127.0.0.1 389 3600 10 A 10.*\r\nallow_ip \r\n"},
+      {"security: an empty allow field removes the list; a form without allow_ip keeps its line",
+       cmd_security_save,
+       {{"sec_A_module_allow", ""}},
+       "allow_ip 10.*\r\nmodule ldap 127.0.0.1 389 3600 10 A 10.*\r\n",
+       "allow_ip 10.*\r\nmodule ldap 127.0.0.1 389 3600 10 A\r\n"},
   };
   for (const SaveCase& c : cases) {
     write(ini_, c.before);
