@@ -8,6 +8,7 @@
 
 #include "foundation/file_utils.h"
 #include "foundation/log.h"
+#include "foundation/metrics.h"
 #include "foundation/named_locks.h"
 #include "foundation/strings.h"
 #include "foundation/text_format.h"
@@ -840,6 +841,7 @@ StoreResult DataAccess::add(DATA_SPEED& speed, std::string_view dn_view, Entry e
                             bool no_journal) {
   if (!ready_.load() || dn_view.empty()) return {kResultOperationsError, "Database is not ready"};
   if (read_only()) return {kResultBusy, read_only_message()};
+  foundation::ScopedTimer timing(foundation::metrics().store_writes());
   std::string dn(dn_view);
   std::shared_lock<std::shared_mutex> tree(tree_guard_);
   foundation::TextLockGuard writing(dn, true, speed.owner);
@@ -961,6 +963,7 @@ StoreResult DataAccess::modify(DATA_SPEED& speed, std::string_view dn_view, Entr
                                const RecordMerge& prepare, bool no_journal) {
   if (!ready_.load() || dn_view.empty()) return {kResultOperationsError, "Database is not ready"};
   if (read_only()) return {kResultBusy, read_only_message()};
+  foundation::ScopedTimer timing(foundation::metrics().store_writes());
   std::string dn(dn_view);
   std::shared_lock<std::shared_mutex> tree(tree_guard_);
   foundation::TextLockGuard writing(dn, true, speed.owner);
@@ -983,6 +986,7 @@ StoreResult DataAccess::modify(DATA_SPEED& speed, std::string_view dn_view, Entr
 StoreResult DataAccess::remove(DATA_SPEED& speed, std::string_view dn_view, bool no_leaf_check, bool no_journal) {
   if (!ready_.load() || dn_view.empty()) return {kResultOperationsError, "Database is not ready"};
   if (read_only()) return {kResultBusy, read_only_message()};
+  foundation::ScopedTimer timing(foundation::metrics().store_writes());
   std::string dn(dn_view);
   std::shared_lock<std::shared_mutex> tree(tree_guard_);
   foundation::TextLockGuard writing(dn, true, speed.owner);
