@@ -32,10 +32,16 @@ struct FeedOptions {
   bool exists = false;   // failures do not stop the run
 };
 
+struct FeedReport;
+
 struct FeedOutput {
   std::function<void(const std::string& line)> log_file;  // the feed log ("suck.log"); may be empty
   std::function<void(const std::string& line)> console;   // the console's lines (indented here); may be empty
   std::FILE* progress = nullptr;  // a progress bar with entries per second and the time left; no DN lists
+  // Called on the feed's thread after every record with the counts so far
+  // and the position reached in the input (pull: 0 of 0); the web status
+  // page copies what it shows from here.
+  std::function<void(const FeedReport& report, std::uint64_t position, std::uint64_t size)> counts;
 };
 
 struct FeedReport {
@@ -78,6 +84,7 @@ class LdifFeed {
   void finish(const std::string& title);
   void undo();
   void show_progress(bool last);
+  void tell_counts();
 
   ImportTarget& target_;
   FeedOptions options_;

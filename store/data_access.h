@@ -247,13 +247,12 @@ class DataAccess {
   // reports each.
   std::vector<std::string> load_damage() const;
 
-  void set_read_only(std::string_view reason);
+  // Refuses every change from now on (51, naming `reason`); returns once no
+  // change is running any more, so the store stays still (backups copy its
+  // files). False, and the reason kept, when the store was read-only already.
+  bool set_read_only(std::string_view reason);
   void clear_read_only();
   bool read_only() const;
-  // Returns once no change is running: every change holds the tree lock
-  // shared, so taking it exclusively once waits for the last of them. With
-  // read-only set first, the store then stays still (backups copy its files).
-  void wait_for_changes();
 
   // da_create_bin: a new empty bin in `directory`, written to disk and
   // appended to the list. Nullptr on failure.

@@ -298,6 +298,8 @@ StoreResult DataAccess::rename(DATA_SPEED& speed, std::string_view dn_view, std:
   if (!ready_.load() || dn_view.empty() || new_rdn_view.empty()) {
     return {kResultOperationsError, "Bad rename request"};
   }
+  // Looked at again under the tree lock below, where it counts; this early
+  // answer keeps 51 ahead of the checks of the new RDN.
   if (read_only()) return {kResultBusy, read_only_message()};
   foundation::ScopedTimer timing(foundation::metrics().store_writes());
   const std::string dn(dn_view);
@@ -309,6 +311,7 @@ StoreResult DataAccess::rename(DATA_SPEED& speed, std::string_view dn_view, std:
   }
 
   std::unique_lock<std::shared_mutex> tree(tree_guard_);
+  if (read_only()) return {kResultBusy, read_only_message()};
   foundation::TextLockGuard writing(dn, true, speed.owner);
   if (!exists(dn)) return {kResultNoSuchObject, error_text("'%s' does not exists", dn)};
   const std::string parent = new_superior ? std::string(*new_superior) : std::string(dn_parent(dn));

@@ -140,7 +140,7 @@ class DataBank {
   // The entry of a DN, read whole; for the LDAP and web layers.
   std::optional<Entry> read_entry(DATA_SPEED* speed, std::string_view dn, StoreResult* why = nullptr);
 
-  void set_read_only(std::string_view reason) { access_.set_read_only(reason); }
+  bool set_read_only(std::string_view reason) { return access_.set_read_only(reason); }
   void clear_read_only() { access_.clear_read_only(); }
 
   // RootDSE set-up (at start) and refresh (before each RootDSE search).

@@ -1,5 +1,5 @@
-// The log viewers: the main log, the import log beside it, and the
-// checksum and replication logs of one replication partner.
+// The log viewers: the main log and the checksum and replication logs of
+// one replication partner.
 //
 // Every byte shown is HTML-escaped: log lines carry request paths, DNs and
 // values that any client chose, and a page that copied them unchanged would
@@ -42,11 +42,6 @@ std::string main_log_path() {
   return log ? log->path() : std::string();
 }
 
-std::string directory_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
 // The partner logs live where the mirror writes them (`log_replicate`),
 // else in the web log directory.
 std::string partner_log_directory(const replication::Mirror& mirror) {
@@ -85,16 +80,6 @@ void display_log(TemplateEngine& engine, VariableSet&, const BlockCall&) {
     return;
   }
   if (!write_file_escaped(engine, path)) engine.write(html_escape("Failed to open logfile '" + path + "'", false));
-}
-
-void display_suck_log(TemplateEngine& engine, VariableSet&, const BlockCall&) {
-  const std::string path = main_log_path();
-  if (path.empty()) {
-    engine.write("No 'kestrune.log' setup");
-    return;
-  }
-  const std::string suck = foundation::path_join(directory_of(path), "suck.log");
-  if (!write_file_escaped(engine, suck)) engine.write(html_escape("Failed to open logfile '" + suck + "'", false));
 }
 
 void crc_log(TemplateEngine& engine, VariableSet& variables, const BlockCall&) { partner_log(engine, variables, "crc"); }

@@ -27,7 +27,6 @@ constexpr auto kStatusBlocks = std::to_array<BlockRow>({
     {"begin_replicate_in", begin_replicate_in, "end_replicate_in", 0},
     {"begin_replicate_out", begin_replicate_out, "end_replicate_out", 0},
     {"display_log", display_log, "", 0},
-    {"display_suck_log", display_suck_log, "", 0},
     {"crc_log", crc_log, "", 0},
     {"rep_log", rep_log, "", 0},
 });

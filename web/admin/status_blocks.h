@@ -37,9 +37,8 @@ void begin_crc(TemplateEngine& engine, VariableSet& variables, const BlockCall& 
 // replicate_blocks.cpp
 void begin_replicate_in(TemplateEngine& engine, VariableSet& variables, const BlockCall& call);
 void begin_replicate_out(TemplateEngine& engine, VariableSet& variables, const BlockCall& call);
-// log_blocks.cpp
+// log_blocks.cpp (the import log viewer is the import pages' display_suck_log)
 void display_log(TemplateEngine& engine, VariableSet& variables, const BlockCall& call);
-void display_suck_log(TemplateEngine& engine, VariableSet& variables, const BlockCall& call);
 void crc_log(TemplateEngine& engine, VariableSet& variables, const BlockCall& call);
 void rep_log(TemplateEngine& engine, VariableSet& variables, const BlockCall& call);
 
