@@ -154,7 +154,7 @@ inline SearchResult search_collecting_dns(const std::function<SearchResult(const
 
 // Validates an entry that a rename moves (object classes still allow the new
 // RDN value). 0 or the validation's result code with its message.
-using EntryValidator = std::function<int(Entry& entry, std::string& message)>;
+using EntryValidator = std::function<foundation::Result(Entry& entry)>;
 
 // dn_to_directory: the bin directory of `dn` below `bins_directory`; with
 // `whole` the directory that holds the buckets of the DN's children. Nothing

@@ -357,9 +357,8 @@ StoreResult DataAccess::rename(DATA_SPEED& speed, std::string_view dn_view, std:
   }
   apply_new_rdn(*schema_, moves.front().entry, *old_parts, *new_parts, delete_old);
   if (rename_validator_) {
-    std::string message;
-    int code = rename_validator_(moves.front().entry, message);
-    if (code != 0) return {code, message};
+    StoreResult checked = rename_validator_(moves.front().entry);
+    if (!checked.ok()) return checked;
   }
 
   // Every new record is laid out before anything changes, and the whole

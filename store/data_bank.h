@@ -177,8 +177,7 @@ class DataBank {
   bool check_version();
   // Scope-0 referrals of `dn`: true (and the lists left in `speed`) when any.
   bool refer(DATA_SPEED& speed, std::string_view dn, int scope, bool keep_when_none);
-  int validate(Entry& entry, const std::optional<std::string>& user, std::string_view client_address,
-               std::string& message);
+  StoreResult validate(Entry& entry, const std::optional<std::string>& user, std::string_view client_address);
   // modify, with the RootDSE refresh's way past the journals.
   StoreResult modify_entry(DATA_SPEED* speed, std::string_view dn, Entry modification,
                            const std::optional<std::string>& user, std::string_view client_address, bool no_journal);

@@ -367,7 +367,9 @@ bool dm_verify_schema_changes(DataAccess& access, schema::Schema& schema) {
           message = "record could not be read";
         } else {
           OperationContext context;  // no user: only the structures decide
-          if (validate(schema, *entry, context, message) == schema::kValid) continue;
+          foundation::Result checked = validate(schema, *entry, context);
+          if (checked.ok()) continue;
+          message = std::move(checked.message);
         }
         log_error("Structure Failed on record DN: '%s' - %s", dn.c_str(), message.c_str());
         ++failures;
