@@ -11,7 +11,7 @@ document.querySelectorAll("table.sortable").forEach(function (table) {
       var key = function (row) { var cell = row.cells[column]; return cell ? cell.textContent.trim() : ""; };
       rows.sort(function (a, b) {
         var x = key(a), y = key(b), number = /^-?\d+(\.\d+)?$/;
-        var order = number.test(x) && number.test(y) ? parseFloat(x) - parseFloat(y) : x.localeCompare(y);
+        var order = number.test(x) && number.test(y) ? parseFloat(x) - parseFloat(y) : x < y ? -1 : x > y ? 1 : 0;
         return up ? order : -order;
       });
       rows.forEach(function (row) { body.appendChild(row); });

@@ -9,6 +9,7 @@
 #include "foundation/strings.h"
 #include "web/admin/commands.h"
 #include "web/admin/import_pages.h"
+#include "web/admin/replicate_setup.h"
 #include "web/admin/status_commands.h"
 
 namespace kestrune::web {
@@ -80,8 +81,8 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"crc_replicate", nullptr, kLevelAdmin, "", kChanges},
     {"rep_log", cmd_rep_log, kLevelAdmin, "", kCommandPlain},
     {"rep_grab", nullptr, kLevelAdmin, "", kCommandPlain},
-    {"rep_setup", nullptr, kLevelAdmin, "", kCommandPlain},
-    {"rep_setup_save", nullptr, kLevelAdmin, "", kChanges},
+    {"rep_setup", cmd_rep_setup, kLevelAdmin, "", kCommandPlain},
+    {"rep_setup_save", cmd_rep_setup_save, kLevelAdmin, "", kChanges},
     {"suck", cmd_suck, kLevelAdmin, "", kCommandPlain},
     {"do_suck", cmd_do_suck, kLevelAdmin, "", kChanges},
     {"do_ldif", cmd_do_ldif, kLevelAdmin, "", kChanges},

@@ -64,6 +64,9 @@ void set_dynamic_variables(VariableSet& variables) {
 }  // namespace
 
 std::string cmd_status(AdminRequest& request, int) {
+  // The page marks the connection it is answered on (and offers no button
+  // to close it).
+  request.variables.set("own_tid", request.identity);
   const std::size_t subtrees = ldap::dynamic_entries().subtrees().size();
   set_or_remove(request.variables, "enable_dynamic", subtrees > 0 ? std::to_string(subtrees) : "");
   set_or_remove(request.variables, "enable_backup",

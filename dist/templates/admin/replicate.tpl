@@ -4,6 +4,7 @@
 ||include||head.tpl||
 ||include||status_nav.tpl||
 <h1>Replication</h1>
+<p class="actions"><a href="||cgi||?cmd=rep_setup||tq||">Replication settings</a></p>
 ||ifndef||replicate_tagname||<section class="panel"><p id="replication-state" class="state">Replication is not configured on this server.</p>
 <p class="hint">It needs a <code>replicate_tag</code> and a <code>replicate_base_directory</code> in replicate.ini and a "replicate" module line.</p></section>
 ||else||<section class="panel">

@@ -22,7 +22,7 @@
 <thead><tr><th>Type</th><th>Thread</th><th>Client</th><th>Local</th><th>Started</th><th class="num">Bytes in</th><th class="num">Bytes out</th><th>State</th><th></th></tr></thead>
 <tbody>
 ||begin_connection||<tr data-tid="||html_text||conn_tid||" data-type="||html_text||conn_type||"><td>||html_text||conn_type||</td><td>||html_text||conn_tid||</td><td>||html_text||conn_remote||</td><td>||html_text||conn_local||</td><td>||html_text||conn_started||</td><td class="num">||html_text||conn_in||</td><td class="num">||html_text||conn_out||</td><td class="wrap">||html_text||conn_state||</td>
-<td><form method="post" action="||cgi||"><input type="hidden" name="cmd" value="conn_off"><input type="hidden" name="connection" value="||html_text||conn_tid||">||include||token.tpl||<button class="danger" type="submit" title="Close the connection of thread ||html_text||conn_tid||">Close</button></form></td></tr>
+<td>||ifequal||conn_tid||own_tid||<span class="hint" data-own="true">this page</span>||else||<form method="post" action="||cgi||"><input type="hidden" name="cmd" value="conn_off"><input type="hidden" name="connection" value="||html_text||conn_tid||">||include||token.tpl||<button class="danger" type="submit" title="Close the connection of thread ||html_text||conn_tid||">Close</button></form>||endif||</td></tr>
 ||end_connection||
 </tbody></table></div>
 </section>
