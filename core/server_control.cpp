@@ -69,7 +69,10 @@ int CoreServerControl::close_connection(std::string_view identity) {
       if (connection->identity != identity) continue;
       // The close runs outside LDAP_S_MODULE: a close that waits for its
       // thread must not hold the list that thread leaves at its end.
-      if (module->ops.close != nullptr) module->ops.close(*connection);
+      // A type without a close operation cannot be asked: not counted, so
+      // the page does not report a close that never happened.
+      if (module->ops.close == nullptr) continue;
+      module->ops.close(*connection);
       ++asked;
     }
   }

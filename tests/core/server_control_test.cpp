@@ -108,6 +108,12 @@ TEST_F(ServerControlTest, ClosesOnlyTheNamedConnectionAndListsFailedLines) {
   module->address_stats.push_back({"10.0.0.7", 40, 50, 2, 1000});
   modules_.active.push_back(module);
   modules_.failed.push_back("module ldap main 1 389");
+  auto closeless = std::make_shared<Module>();
+  closeless->type = "console";
+  auto console = std::make_shared<net::Connection>();
+  console->identity = "1:4";
+  closeless->connections.push_back(console);
+  modules_.active.push_back(closeless);
 
   CoreServerControl control(modules_);
   closes_asked = 0;
@@ -115,10 +121,11 @@ TEST_F(ServerControlTest, ClosesOnlyTheNamedConnectionAndListsFailedLines) {
   EXPECT_EQ(closes_asked, 1);
   EXPECT_EQ(control.close_connection("1:30"), 0);
   EXPECT_EQ(control.close_connection(""), 0);
+  EXPECT_EQ(control.close_connection("1:4"), 0);  // no close operation: not counted
   EXPECT_EQ(closes_asked, 1);
   EXPECT_EQ(control.failed_modules(), std::vector<std::string>{"module ldap main 1 389"});
   const std::vector<net::ModuleSnapshot> rows = control.modules();
-  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows.size(), 2u);
   ASSERT_EQ(rows[0].past.size(), 1u);
   EXPECT_EQ(rows[0].past[0].address, "10.0.0.7");
   EXPECT_EQ(rows[0].past[0].bytes_out, 50u);

@@ -6,6 +6,7 @@ notices the server is back and login works again) and shutdown (the server
 ends and its pid file is gone). Writes screenshots into the build folder."""
 
 import os
+import re
 import time
 import unittest
 import urllib.parse
@@ -148,10 +149,18 @@ class StatusBrowserTest(KestruneTestCase):
         pid = self.server.process.pid
         self.open("status")
         self.click_and_wait(self.browser.find_element(By.ID, "reload"))
+        before = int(self.browser.find_element(By.ID, "server-state").get_attribute("data-started"))
+        self.assertGreater(before, 0)
         WebDriverWait(self.browser, 40).until(
             expected_conditions.text_to_be_present_in_element((By.ID, "server-state"), "The server is back"))
         self.shot("reload")
         self.assertEqual(self.server.process.pid, pid)
+        # A new run: its modules were set up again after the reload.
+        request = urllib.request.Request(self.base + "/metrics", headers={"Authorization": "Bearer " + self.token})
+        with urllib.request.urlopen(request, timeout=10) as reply:
+            starts = re.findall(r"^kestrune_module_start_time_seconds\{[^}]*\} (\d+)$", reply.read().decode(), re.M)
+        self.assertEqual(len(starts), 2)
+        self.assertGreaterEqual(min(int(s) for s in starts), before)
         self.assertIsNone(self.server.process.poll())
         self.token = type(self).token = self.log_in()
         self.open("status")

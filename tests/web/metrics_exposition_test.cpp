@@ -74,8 +74,8 @@ TEST(MetricsExposition, CountersGaugesAndHistogramReadBack) {
   metrics.store_writes().observe(std::chrono::microseconds(9'000'000));  // only +Inf
 
   MetricsGauges gauges;
-  gauges.modules.push_back({"ldap", "main", 2, 40});
-  gauges.modules.push_back({"http", "we\"b\\x", 1, 5});
+  gauges.modules.push_back({"ldap", "main", 2, 40, 1700000000});
+  gauges.modules.push_back({"http", "we\"b\\x", 1, 5, 0});
   gauges.store_loaded = true;
   gauges.entries = 12;
   gauges.bins = 4;
@@ -90,6 +90,7 @@ TEST(MetricsExposition, CountersGaugesAndHistogramReadBack) {
       {"kestrune_ldap_operations_total{op=\"bind\",code=\"other\"}", 1},
       {"kestrune_connections_current{type=\"ldap\",module=\"main\"}", 2},
       {"kestrune_connections_total{type=\"ldap\",module=\"main\"}", 40},
+      {"kestrune_module_start_time_seconds{type=\"ldap\",module=\"main\"}", 1700000000},
       {"kestrune_connections_total{type=\"http\",module=\"we\\\"b\\\\x\"}", 5},
       {"kestrune_received_bytes_total", 100},
       {"kestrune_sent_bytes_total", 250},

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "web/admin/directory_blocks.h"
+#include "web/admin/setup_commands.h"
 #include "web/admin/status_blocks.h"
 
 namespace kestrune::web {
@@ -13,7 +14,7 @@ namespace kestrune::web {
 BlockTable admin_block_table() {
   static const std::vector<BlockRow> joined = [] {
     std::vector<BlockRow> rows;
-    for (BlockTable group : {directory_admin_block_rows(), status_block_rows()}) {
+    for (BlockTable group : {directory_admin_block_rows(), setup_block_rows(), status_block_rows()}) {
       rows.insert(rows.end(), group.begin(), group.end());
     }
     return rows;

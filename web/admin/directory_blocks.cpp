@@ -15,6 +15,7 @@
 #include "store/data_bank.h"
 #include "store/dn.h"
 #include "web/admin/directory_view.h"
+#include "web/admin/setup_commands.h"
 #include "web/admin/import_pages.h"
 #include "web/template/template_engine.h"
 

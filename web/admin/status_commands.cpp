@@ -3,6 +3,7 @@
 // checksums and the replication overview.
 #include "web/admin/status_commands.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -120,6 +121,12 @@ std::string cmd_memory(AdminRequest& request, int) {
 }
 
 std::string cmd_reload(AdminRequest& request, int) {
+  // The reload page watches the modules' start time (on /metrics) change.
+  std::time_t started = 0;
+  if (net::ServerControl* control = net::server_control()) {
+    for (const net::ModuleSnapshot& module : control->modules()) started = std::max(started, module.start_time);
+  }
+  request.variables.set("run_started", std::to_string(started));
   return stop_server(request, net::kStopReload, "admin/reload.tpl", "Reload");
 }
 

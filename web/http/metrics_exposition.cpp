@@ -97,7 +97,8 @@ MetricsGauges read_metrics_gauges() {
   gauges.now = std::time(nullptr);
   if (net::ServerControl* control = net::server_control()) {
     for (const net::ModuleSnapshot& module : control->modules()) {
-      gauges.modules.push_back({module.type, module.name, module.connections.size(), module.accepted});
+      gauges.modules.push_back(
+          {module.type, module.name, module.connections.size(), module.accepted, module.start_time});
     }
   }
   std::shared_ptr<ldap::LdapShared> shared = ldap::ldap_shared();
@@ -143,6 +144,15 @@ std::string metrics_exposition(const foundation::Metrics& metrics, const Metrics
     sample(out, "kestrune_connections_total",
            "type=\"" + metrics_label_value(module.type) + "\",module=\"" + metrics_label_value(module.name) + "\"",
            module.accepted);
+  }
+
+  // Changes at every reload: a scraper (and the reload page) can tell a
+  // restarted run from the same one.
+  family(out, "kestrune_module_start_time_seconds", "gauge", "When the module was set up, in seconds since 1970.");
+  for (const auto& module : gauges.modules) {
+    sample(out, "kestrune_module_start_time_seconds",
+           "type=\"" + metrics_label_value(module.type) + "\",module=\"" + metrics_label_value(module.name) + "\"",
+           static_cast<std::uint64_t>(module.started < 0 ? 0 : module.started));
   }
 
   family(out, "kestrune_received_bytes_total", "counter", "Bytes read from sockets.");

@@ -25,6 +25,7 @@ struct MetricsGauges {
     std::string name;
     std::uint64_t current = 0;
     std::uint64_t accepted = 0;
+    std::time_t started = 0;
   };
   struct QueueFigures {
     std::string partner;
