@@ -8,6 +8,7 @@
 
 #include "foundation/file_utils.h"
 #include "foundation/log.h"
+#include "foundation/metrics.h"
 #include "foundation/named_locks.h"
 #include "foundation/strings.h"
 #include "foundation/text_format.h"
@@ -552,7 +553,22 @@ schema::ItemId DataAccess::next_record_id() {
   if (record_counter_.empty()) record_counter_ = schema::item_id_record_initial();
   schema::ItemId result = record_counter_;
   schema::item_id_increment_record(record_counter_);
-  if (settings_.mode != StoreMode::NoDisk) write_next_id(bins_directory_, record_counter_);
+  if (settings_.mode == StoreMode::NoDisk) return result;
+  if (!bin_writes_deferred()) {
+    write_next_id(bins_directory_, record_counter_);
+    reserved_ids_ = 0;
+    return result;
+  }
+  // A batch's records may reach disk with another writer's image before the
+  // batch is flushed, so the file must never lag behind an id handed out:
+  // it is written a block of ids ahead, once per block.
+  if (reserved_ids_ == 0) {
+    schema::ItemId ahead = record_counter_;
+    for (int i = 0; i < kReservedIds; ++i) schema::item_id_increment_record(ahead);
+    write_next_id(bins_directory_, ahead);
+    reserved_ids_ = kReservedIds;
+  }
+  --reserved_ids_;
   return result;
 }
 
@@ -560,6 +576,7 @@ bool DataAccess::save_record_counter() {
   foundation::NamedLockGuard named(foundation::kLockAccessNextUid);
   std::lock_guard<std::mutex> hold(counter_guard_);
   if (record_counter_.empty()) return true;
+  reserved_ids_ = 0;
   return write_next_id(bins_directory_, record_counter_);
 }
 
@@ -842,6 +859,7 @@ StoreResult DataAccess::clear_record(DATA_SPEED& speed, const IndexEntry& where,
 StoreResult DataAccess::add(DATA_SPEED& speed, std::string_view dn_view, Entry entry, bool replace,
                             bool no_journal) {
   if (!ready_.load() || dn_view.empty()) return {kResultOperationsError, "Database is not ready"};
+  foundation::ScopedTimer timing(foundation::metrics().store_writes());
   std::string dn(dn_view);
   std::shared_lock<std::shared_mutex> tree(tree_guard_);
   if (read_only()) return {kResultBusy, read_only_message()};
@@ -963,6 +981,7 @@ void DataAccess::drop_value_files(const Stored& stored) {
 StoreResult DataAccess::modify(DATA_SPEED& speed, std::string_view dn_view, Entry modification,
                                const RecordMerge& prepare, bool no_journal) {
   if (!ready_.load() || dn_view.empty()) return {kResultOperationsError, "Database is not ready"};
+  foundation::ScopedTimer timing(foundation::metrics().store_writes());
   std::string dn(dn_view);
   std::shared_lock<std::shared_mutex> tree(tree_guard_);
   if (read_only()) return {kResultBusy, read_only_message()};
@@ -985,6 +1004,7 @@ StoreResult DataAccess::modify(DATA_SPEED& speed, std::string_view dn_view, Entr
 
 StoreResult DataAccess::remove(DATA_SPEED& speed, std::string_view dn_view, bool no_leaf_check, bool no_journal) {
   if (!ready_.load() || dn_view.empty()) return {kResultOperationsError, "Database is not ready"};
+  foundation::ScopedTimer timing(foundation::metrics().store_writes());
   std::string dn(dn_view);
   std::shared_lock<std::shared_mutex> tree(tree_guard_);
   if (read_only()) return {kResultBusy, read_only_message()};
