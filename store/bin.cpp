@@ -4,7 +4,10 @@
 // fails the image goes back to what it was, so memory and disk agree.
 #include "store/bin.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -36,6 +39,16 @@ std::string support_contact = "the directory administrator";
 
 int as_int(std::size_t value) { return static_cast<int>(value); }
 
+bool bin_has_no_records(const Bin& bin);
+
+// Keeps the hint of bin_may_take: called after every change of the spaces.
+void note_free_space(Bin& bin) {
+  std::int64_t largest = 0;
+  for (const ClearSpace& space : bin.clear_spaces) largest = std::max(largest, space.size);
+  if (bin_has_no_records(bin)) largest = Bin::kAnySize;
+  bin.largest_space.store(largest, std::memory_order_relaxed);
+}
+
 // What a change overwrote, so that a change that cannot reach disk can be
 // taken back byte for byte.
 class ImageUndo {
@@ -64,6 +77,7 @@ class ImageUndo {
     bin.highest_dn = highest_;
     bin.sorted = sorted_;
     ++bin.change_count;
+    note_free_space(bin);
   }
 
  private:
@@ -113,10 +127,23 @@ enum class Fallback {
   PatchWhenFull,
 };
 
+// The bins a thread's write batch holds back (see BinWriteBatch).
+struct DeferredWrites {
+  int depth = 0;
+  std::vector<Bin*> bins;
+};
+thread_local DeferredWrites deferred;
+
 // Puts a changed image on disk in the store mode. In PatchInPlace a failed
 // patch falls back to rewriting the whole bin safely.
 bool persist(const Bin& bin, const BinOptions& options, const std::vector<Patch>& patches,
              Fallback fallback = Fallback::None) {
+  if (deferred.depth > 0 && options.mode != StoreMode::NoDisk) {
+    Bin* changed = const_cast<Bin*>(&bin);
+    if (std::find(deferred.bins.begin(), deferred.bins.end(), changed) == deferred.bins.end())
+      deferred.bins.push_back(changed);
+    return true;
+  }
   switch (options.mode) {
     case StoreMode::NoDisk:
       return true;
@@ -147,6 +174,15 @@ void repair_after_failed_persist(const Bin& bin, const BinOptions& options) {
 bool verify_bin(const Bin& bin, const BinOptions& options) {
   if (options.checker) return options.checker(bin);
   return scan_image(bin.view(), bin.size, true).sound;
+}
+
+// The check after a change: the chain of record lengths across the whole
+// image (cheap, and what every later read relies on) and the full rules on
+// the record the change wrote. Without a record checker, the whole bin.
+bool verify_change(const Bin& bin, const BinOptions& options, std::optional<std::size_t> written) {
+  if (!options.record_checker) return verify_bin(bin, options);
+  if (!scan_image(bin.view(), bin.size, false).sound) return false;
+  return !written || options.record_checker(bin, *written);
 }
 
 bool verification_on(const BinOptions& options) {
@@ -291,6 +327,7 @@ bool rebuild_clear_index(Bin& bin, int capacity_k) {
   log_debug("BIN_BASE: BIN %d: %d in %d of %d internal clear space {end=%d} {%s}", bin.number,
             static_cast<int>(internal), as_int(bin.clear_spaces.size()), as_int(bin.size),
             static_cast<int>(end_room), bin.path.c_str());
+  note_free_space(bin);
   return true;
 }
 
@@ -302,6 +339,11 @@ void bin_init_empty(Bin& bin, int capacity_k) {
   bin.lowest_dn.reset();
   bin.highest_dn.reset();
   ++bin.change_count;
+  note_free_space(bin);
+}
+
+bool bin_may_take(const Bin& bin, std::size_t length) {
+  return bin.largest_space.load(std::memory_order_relaxed) >= static_cast<std::int64_t>(length);
 }
 
 bool bin_safe_write(const Bin& bin) {
@@ -316,6 +358,38 @@ bool bin_safe_write(const Bin& bin) {
     return false;
   }
   return true;
+}
+
+BinWriteBatch::BinWriteBatch() { ++deferred.depth; }
+
+BinWriteBatch::~BinWriteBatch() {
+  flush();
+  --deferred.depth;
+}
+
+std::size_t BinWriteBatch::pending() const { return deferred.bins.size(); }
+
+bool bin_writes_deferred() { return deferred.depth > 0; }
+
+bool BinWriteBatch::flush() {
+  std::vector<Bin*> bins;
+  bins.swap(deferred.bins);
+  bool ok = true;
+  for (Bin* bin : bins) {
+    // Another writer may hold the bin for a moment; it then writes the image
+    // with this batch's records in it, and so does this write after it.
+    bool locked = false;
+    for (int attempt = 0; attempt < 100 && !(locked = bin_swap_lock(*bin)); ++attempt)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!locked) {
+      log_error("BIN_BASE: Failed to get Lock on BIN {%s} to write the batch", bin->path.c_str());
+      ok = false;
+      continue;
+    }
+    if (!bin_safe_write(*bin)) ok = false;
+    bin_swap_unlock(*bin);
+  }
+  return ok;
 }
 
 int bin_add(Bin& bin, std::string_view record, const BinOptions& options) {
@@ -406,6 +480,7 @@ int bin_add(Bin& bin, std::string_view record, const BinOptions& options) {
   widen_dn_range(bin, dn);
   bin.sorted = false;
   ++bin.change_count;
+  note_free_space(bin);
 
   if (!persist(bin, options, patches)) {
     db.write("Failed: Failed to write BIN {%s} {%s}", bin.path.c_str(), dn.c_str());
@@ -416,7 +491,7 @@ int bin_add(Bin& bin, std::string_view record, const BinOptions& options) {
 
   if (verify) {
     db.write("Verifing Bin: %s {%d}", bin.path.c_str(), as_int(bin.size));
-    if (!verify_bin(bin, options)) {
+    if (!verify_change(bin, options, at)) {
       db.write("*** Bin Failed Check - Shutting Down *** ");
       if (options.request_shutdown) options.request_shutdown();
       return 0;
@@ -482,6 +557,7 @@ int bin_remove(Bin& bin, std::size_t offset, const BinOptions& options) {
   bin.image[offset + fmt::kLengthSize] = '\0';
   write_cleared_header(bin, header, merged);
   ++bin.change_count;
+  note_free_space(bin);
   std::vector<Patch> patches = {{offset + fmt::kLengthSize, fmt::kIdLengthSize}, {header, fmt::kClearedHeaderSize}};
 
   if (!persist(bin, options, patches, Fallback::PatchWhenFull)) {
@@ -494,7 +570,7 @@ int bin_remove(Bin& bin, std::size_t offset, const BinOptions& options) {
 
   if (verification_on(options)) {
     db.write("Verifing Bin: %s {%d}", bin.path.c_str(), as_int(bin.size));
-    if (!verify_bin(bin, options)) {
+    if (!verify_change(bin, options, std::nullopt)) {
       db.write("*** Bin Failed Check - Shutting Down *** ");
       if (options.request_shutdown) options.request_shutdown();
       return 0;

@@ -34,8 +34,12 @@ struct ClearSpace {
   bool end = false;
 };
 
-// Whole-bin check run after a change when verification is on.
+// Whole-bin check (the data manager, the start-up check, the fast import).
 using BinChecker = std::function<bool(const Bin& bin)>;
+// The check of the one record a change wrote, at `offset` of the bin's image,
+// run after the change when verification is on; the rest of the bin keeps
+// the whole-bin check it passed when it was loaded.
+using RecordChecker = std::function<bool(const Bin& bin, std::size_t offset)>;
 
 // Server-wide settings of the bins, read once when the store starts. The
 // caller keeps it alive while bins are used.
@@ -46,6 +50,7 @@ struct BinOptions {
   std::string bins_root;                // value files are only followed inside it
   std::string support_contact = "the directory administrator";
   BinChecker checker;                   // none: the record rules of bin_record.h
+  RecordChecker record_checker;         // none: `checker` over the whole bin
   std::function<void()> request_shutdown;  // a verified bin failed its check
 
   std::int64_t capacity() const { return static_cast<std::int64_t>(capacity_k) * 1000; }
@@ -76,6 +81,12 @@ class Bin {
   // remove, load, rewrite). A cached record position is trusted only while
   // the counter it was taken with is still current.
   std::atomic<std::uint64_t> change_count{0};
+  // The largest free space, kept by every change to `clear_spaces`, so a
+  // writer looking for room skips full bins without locking each one.
+  // kAnySize: the bin holds no records (it takes a record of any size) or
+  // its spaces are not known yet.
+  static constexpr std::int64_t kAnySize = INT64_MAX;
+  std::atomic<std::int64_t> largest_space{kAnySize};
 
   std::string_view view() const { return std::string_view(image).substr(0, size); }
 };
@@ -100,6 +111,11 @@ void set_bin_support_contact(std::string contact);
 // of the full capacity). Writing the file is the caller's (da_create_bin).
 void bin_init_empty(Bin& bin, int capacity_k);
 
+// False when the bin's free space (largest_space) cannot hold a record of
+// `length` bytes: bin_add would refuse it. A hint, read without a lock; only
+// bin_add decides.
+bool bin_may_take(const Bin& bin, std::size_t length);
+
 // bin_add: stores `record` (a built record image). 1 stored, 0 refused (no
 // room, check failed, write failed), -1 try again (lock not
 // granted or free space taken meanwhile). The caller must not hold a lock on
@@ -114,5 +130,31 @@ int bin_remove(Bin& bin, std::size_t offset, const BinOptions& options);
 // Writes the whole image safely (tmp, fsync, rename, fsync folder). The
 // caller holds the swap or exclusive lock. False leaves the old file.
 bool bin_safe_write(const Bin& bin);
+
+// Deferred bin writes for one thread's bulk job (an import). While a batch
+// lives on a thread, the changes that thread makes reach the images in
+// memory at once, as always, and the changed bins are remembered instead of
+// rewritten after every record; flush() writes each remembered bin once,
+// safely. Nothing the job has not yet reported done is at risk: the job
+// flushes before it reports, and a failed flush is its failure. Other
+// threads' changes are written as usual (and carry the batch's records of a
+// bin they change with them). Bins live as long as their store, so the
+// remembered pointers stay valid while the job's store does.
+class BinWriteBatch {
+ public:
+  BinWriteBatch();
+  // Flushes what is still remembered.
+  ~BinWriteBatch();
+  BinWriteBatch(const BinWriteBatch&) = delete;
+  BinWriteBatch& operator=(const BinWriteBatch&) = delete;
+  // Writes every remembered bin; false (logged) when one could not be
+  // locked or written.
+  bool flush();
+  // Bins changed since the last flush.
+  std::size_t pending() const;
+};
+
+// True on a thread whose bin writes a batch defers.
+bool bin_writes_deferred();
 
 }  // namespace kestrune::store

@@ -98,6 +98,39 @@ TEST_F(BinTest, AddRemoveAndReadBackFromDisk) {
   EXPECT_FALSE(from_disk->clear_spaces[0].end);
 }
 
+TEST_F(BinTest, WriteBatchHoldsThisThreadsWritesUntilItsFlush) {
+  ASSERT_EQ(bin_add(*bin, record("cn=a", 1), options), 1);
+  const std::string before = testing::read_all(bin->path);
+  {
+    BinWriteBatch batch;
+    EXPECT_TRUE(bin_writes_deferred());
+    ASSERT_EQ(bin_add(*bin, record("cn=b", 2), options), 1);
+    ASSERT_EQ(bin_add(*bin, record("cn=c", 3), options), 1);
+    ASSERT_EQ(remove_dn(*bin, "cn=a", options), 1);
+    // In memory at once, on disk only at the flush; the bin is remembered once.
+    EXPECT_EQ(dns_in(*bin), (std::vector<std::string>{"cn=b", "cn=c"}));
+    EXPECT_EQ(testing::read_all(bin->path), before);
+    EXPECT_EQ(batch.pending(), 1u);
+    // Another thread's change is written at once, with the held-back records in it.
+    std::thread other([&] {
+      EXPECT_FALSE(bin_writes_deferred());
+      EXPECT_EQ(bin_add(*bin, record("cn=d", 4), options), 1);
+    });
+    other.join();
+    EXPECT_EQ(dns_in(*reload(bin->path, 100)), (std::vector<std::string>{"cn=d", "cn=b", "cn=c"}));
+    ASSERT_EQ(bin_add(*bin, record("cn=e", 5), options), 1);
+    EXPECT_TRUE(batch.flush());
+    EXPECT_EQ(batch.pending(), 0u);
+    EXPECT_EQ(reload(bin->path, 100)->image, bin->image.substr(0, bin->size));
+    ASSERT_EQ(bin_add(*bin, record("cn=f", 6), options), 1);
+  }
+  // The batch's end flushes what came after the last flush, and ends deferring.
+  EXPECT_FALSE(bin_writes_deferred());
+  EXPECT_EQ(reload(bin->path, 100)->image, bin->image.substr(0, bin->size));
+  ASSERT_EQ(bin_add(*bin, record("cn=g", 7), options), 1);
+  EXPECT_EQ(reload(bin->path, 100)->image, bin->image.substr(0, bin->size));
+}
+
 // Which space a record of a given size takes: an exact fit is reused without
 // a header, one to five bytes of room left over is not used, more is split.
 TEST_F(BinTest, DatabaseLogTracesEveryChange) {
@@ -152,6 +185,42 @@ TEST_F(BinTest, FreeSpaceChoiceAndReuse) {
     EXPECT_TRUE(scan_image(copy->view(), copy->size, true).sound);
     EXPECT_EQ(dns_in(*reload(local.file("1.bin"), 100)), dns_in(*copy));
   }
+}
+
+// The free-space hint writers use to skip full bins: it may never refuse a
+// record that bin_add would take (or the bucket would grow new bins beside
+// free room), and it does refuse once the bin is full, after adds, removals,
+// a failed write and a reload alike.
+TEST_F(BinTest, FreeSpaceHintNeverRefusesRoomBinAddWouldTake) {
+  options.capacity_k = 1;
+  bin = testing::empty_bin_file(dir.file("1.bin"), 1);
+  EXPECT_TRUE(bin_may_take(*bin, 5000)) << "an empty bin takes any record";
+  auto offer = [&](Bin& target, const std::string& image, const BinOptions& opts) {
+    const bool hinted = bin_may_take(target, image.size());
+    const int took = bin_add(target, image, opts);
+    EXPECT_TRUE(took != 1 || hinted) << "hint refused a record the bin took";
+    return took;
+  };
+  // Names of one width, so every record has the same size.
+  auto name = [](int n) { return "cn=r" + std::to_string(100 + n); };
+  int added = 0;
+  while (offer(*bin, record(name(added), static_cast<char>(added + 1), "0123456789"), options) == 1) ++added;
+  ASSERT_GT(added, 3);
+  const std::string next = record(name(added), 100, "0123456789");
+  EXPECT_FALSE(bin_may_take(*bin, next.size())) << "a full bin is skipped";
+  // A removal frees room of its size; a record of that size fits again.
+  ASSERT_EQ(remove_dn(*bin, name(1), options), 1);
+  EXPECT_TRUE(bin_may_take(*bin, next.size()));
+  // A write that fails gives the room back as it was.
+  std::string moved = dir.path() + "-gone";
+  std::filesystem::rename(dir.path(), moved);
+  EXPECT_EQ(bin_add(*bin, next, options), 0);
+  std::filesystem::rename(moved, dir.path());
+  EXPECT_TRUE(bin_may_take(*bin, next.size()));
+  auto reloaded = reload(bin->path, 1);
+  EXPECT_TRUE(bin_may_take(*reloaded, next.size()));
+  EXPECT_EQ(offer(*reloaded, next, options), 1);
+  EXPECT_FALSE(bin_may_take(*reloaded, next.size()));
 }
 
 TEST_F(BinTest, AdjacentRemovalsMergeAndLastRecordLeavesClearedRecord) {

@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "bank_test_support.h"
+#include "store/bin.h"
+#include "store/bin_files.h"
 #include "store/bin_lock.h"
 #include "store/dn.h"
 
@@ -43,6 +45,32 @@ class DataAccessTest : public BankFixture {
 // Every test of the data access layer, once per store mode.
 class DataAccessModes : public InEveryStoreMode<DataAccessTest> {};
 INSTANTIATE_TEST_SUITE_P(EveryStoreMode, DataAccessModes, testing::kEveryStoreMode, testing::store_mode_name);
+
+TEST_F(DataAccessTest, UnderAWriteBatchTheIdFileStaysAheadOfEveryIdHandedOut) {
+  DataAccess& access = bank_->access();
+  auto on_disk = [&] {
+    schema::ItemId counter;
+    EXPECT_EQ(read_next_id(access.bins_directory(), counter), NextIdState::Read);
+    return counter;
+  };
+  schema::ItemId last;
+  {
+    BinWriteBatch batch;
+    // More than one block of reserved ids: the file moves ahead again.
+    for (int i = 0; i < 2500; ++i) {
+      last = access.next_record_id();
+      ASSERT_GT(schema::item_id_counter_compare(on_disk(), last, 0), 0) << i;
+    }
+    ASSERT_TRUE(access.save_record_counter());
+  }
+  schema::ItemId exact = last;
+  schema::item_id_increment_record(exact);
+  EXPECT_EQ(on_disk(), exact);
+  // Without a batch every id is written as it is handed out.
+  schema::ItemId next = access.next_record_id();
+  schema::item_id_increment_record(next);
+  EXPECT_EQ(on_disk(), next);
+}
 
 TEST_P(DataAccessModes, ScopesNeverCrossIntoTheCollidingParent) {
   ASSERT_EQ(dn_to_directory("/b", "ou=abcd,dc=example,dc=com", true),
@@ -302,24 +330,36 @@ TEST_P(DataAccessModes, ReadOnlyLeavesNoChangeRunningOnceSet) {
   EXPECT_TRUE(add_person("cn=cy,ou=cdab,dc=example,dc=com", "cy").ok());
 }
 
-// With bin_verify_changes on, the bin written by an add is checked with the
+// With bin_verify_changes on, the record a change writes is checked with the
 // full record rules: a record naming a field the schema does not know passes
-// a walk of the record boundaries but must fail the check.
-TEST_P(DataAccessModes, VerifiedAddChecksTheBinWithTheRecordRules) {
+// a walk of the record boundaries (and bin_add's own check before it is
+// written) but must fail the check after it.
+TEST_P(DataAccessModes, VerifiedAddChecksTheWrittenRecordWithTheRecordRules) {
   if (GetParam() == StoreMode::NoDisk) GTEST_SKIP() << "changes kept in memory only are not re-checked";
   const std::string bea = "cn=bea,ou=abcd,dc=example,dc=com";
   ASSERT_TRUE(add_person(bea, "bea").ok());
   Bin* bin = nullptr;
+  std::string record;
   {
     DATA_SPEED speed(foundation::current_thread_identity());
     auto found = bank_->access().find(speed, bea);
     ASSERT_TRUE(found.has_value());
     bin = found->bin;
+    std::size_t end = next_record_offset(bin->view(), bin->size, found->offset).value_or(found->offset);
+    record = bin->image.substr(found->offset, end - found->offset);
   }
-  // Give the "sn" block of bea's record an id that names no field.
-  ASSERT_NO_FATAL_FAILURE(give_unknown_field_id(*bin, "sn"));
-  // bob lands in bea's bin (same parent, same bucket) and its check fails.
-  add_person("cn=bob,ou=abcd,dc=example,dc=com", "bob");
+  // A copy of bea's record whose "sn" block names no field.
+  std::string id(bank_->schema().field_by_name("sn")->id.bytes());
+  std::size_t at = record.find(std::string(1, static_cast<char>(id.size())) + id);
+  ASSERT_NE(at, std::string::npos);
+  std::string unknown = id;
+  do {
+    unknown.back() = static_cast<char>(unknown.back() + 1);
+  } while (bank_->schema().field_by_id(schema::ItemId::from_bytes(unknown)));
+  record.replace(at + 1, id.size(), unknown);
+  ASSERT_TRUE(parse_record(record, record.size(), 0).has_value()) << "the boundaries stay whole";
+
+  EXPECT_EQ(bin_add(*bin, record, bank_->access().bin_options()), 0);
   foundation::log_flush();
   EXPECT_NE(testing::read_all_bytes(work_ + "/test.log").find("failed its check"), std::string::npos);
 }
