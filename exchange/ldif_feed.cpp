@@ -87,6 +87,12 @@ bool LdifFeed::fail(const std::string& dn, const std::string& line, bool skipped
   return options_.exists;
 }
 
+void LdifFeed::keep(UndoStep step) {
+  // Only a run that may have to undo itself needs its journal; a fast import
+  // of a whole directory would otherwise hold every DN twice.
+  if (options_.remove) journal_.push_back(std::move(step));
+}
+
 bool LdifFeed::add_entry(const LdifChangeRecord& change) {
   last_code_ = ldap::kLdapSuccess;
   std::optional<std::vector<LdifAttribute>> existing;
@@ -98,14 +104,14 @@ bool LdifFeed::add_entry(const LdifChangeRecord& change) {
     last_code_ = result.code;
     if (!result.ok()) return fail(change.dn, result_text("Failed to Modify record '%s': %s (error=%d)", change.dn, result));
     write(text("Removed '%s' (To be replaced)", change.dn));
-    journal_.push_back(UndoStep{UndoStep::kRestore, change.dn, std::move(*existing), "", ""});
+    keep(UndoStep{UndoStep::kRestore, change.dn, std::move(*existing), "", ""});
     ++report_.modified;
     return true;
   }
   ImportResult result = target_.apply(change);
   last_code_ = result.code;
   if (result.ok()) {
-    journal_.push_back(UndoStep{UndoStep::kRemove, change.dn, {}, "", ""});
+    keep(UndoStep{UndoStep::kRemove, change.dn, {}, "", ""});
     ++report_.added;
     if (!output_.progress) report_.added_dns.push_back(change.dn);
     return true;
@@ -125,19 +131,21 @@ bool LdifFeed::record(const LdifChangeRecord& change) {
     case LdifChangeType::kAdd:
       return add_entry(change);
     case LdifChangeType::kDelete: {
-      std::optional<std::vector<LdifAttribute>> before = target_.read(change.dn);
+      std::optional<std::vector<LdifAttribute>> before;
+      if (options_.remove) before = target_.read(change.dn);
       ImportResult result = target_.apply(change);
       if (!result.ok()) return fail(change.dn, result_text("Failed to Delete record '%s': %s (error=%d)", change.dn, result));
-      if (before) journal_.push_back(UndoStep{UndoStep::kReAdd, change.dn, std::move(*before), "", ""});
+      if (before) keep(UndoStep{UndoStep::kReAdd, change.dn, std::move(*before), "", ""});
       ++report_.deleted;
       if (!output_.progress) report_.deleted_dns.push_back(change.dn);
       return true;
     }
     case LdifChangeType::kModify: {
-      std::optional<std::vector<LdifAttribute>> before = target_.read(change.dn);
+      std::optional<std::vector<LdifAttribute>> before;
+      if (options_.remove) before = target_.read(change.dn);
       ImportResult result = target_.apply(change);
       if (!result.ok()) return fail(change.dn, result_text("Failed to Modify record '%s': %s (error=%d)", change.dn, result));
-      if (before) journal_.push_back(UndoStep{UndoStep::kRestore, change.dn, std::move(*before), "", ""});
+      if (before) keep(UndoStep{UndoStep::kRestore, change.dn, std::move(*before), "", ""});
       ++report_.modified;
       return true;
     }
@@ -149,7 +157,7 @@ bool LdifFeed::record(const LdifChangeRecord& change) {
       std::string parent = change.new_superior ? *change.new_superior : old_parent;
       std::string renamed = parent.empty() ? change.new_rdn : change.new_rdn + "," + parent;
       std::string old_rdn(store::dn_first_rdn(normal ? *normal : change.dn));
-      journal_.push_back(UndoStep{UndoStep::kRenameBack, renamed, {}, old_rdn, old_parent});
+      keep(UndoStep{UndoStep::kRenameBack, renamed, {}, old_rdn, old_parent});
       ++report_.modified;
       return true;
     }

@@ -74,6 +74,7 @@ class LdifFeed {
   bool record(const LdifChangeRecord& change);
   bool add_entry(const LdifChangeRecord& change);
   bool fail(const std::string& dn, const std::string& text, bool skipped = false);
+  void keep(UndoStep step);
   void write(const std::string& text);
   void finish(const std::string& title);
   void undo();

@@ -860,11 +860,19 @@ StoreResult DataAccess::add_locked(DATA_SPEED& speed, const std::string& dn, Ent
       // meanwhile (its removal would find no child yet and leave an orphan).
       parent_lock.emplace(parent, false, speed.owner);
       if (!exists(parent)) return {kResultNoSuchObject, error_text("Parent '%s' does not exists", parent)};
-      StoreResult why;
-      auto parent_entry = read_entry(speed, parent, &why);
-      if (!parent_entry) return why;
-      for (const EntryAttribute& attribute : parent_entry->attributes) {
-        if (dn_equal(attribute.name, schema_->alias_name()) || dn_equal(attribute.name, schema_->alias_tree_name())) {
+      // Only the parent's field names matter here: its record is walked in
+      // place, no entry is built from it (every add under a unit reads it).
+      bool busy = false;
+      auto found = find(speed, parent, &busy);
+      if (!found) {
+        return busy ? StoreResult{kResultBusy, error_text("'%s' cannot be read now - busy", parent)}
+                    : StoreResult{kResultNoSuchObject, error_text("'%s' does not exists", parent)};
+      }
+      auto record = parse_record(found->bin->view(), found->bin->size, found->offset);
+      if (!record || record->cleared) return {kResultOperationsError, error_text("'%s' could not be read", parent)};
+      for (const RecordAttribute& attribute : record->attributes) {
+        auto field = catalog_->field_for_id(attribute.field_id);
+        if (field && (dn_equal(field->name, schema_->alias_name()) || dn_equal(field->name, schema_->alias_tree_name()))) {
           return {kResultAliasProblem, error_text("Failed to locate parent '%s'", parent)};
         }
       }
