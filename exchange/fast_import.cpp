@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
+#include <algorithm>
 
 #include "exchange/ldif_feed.h"
 #include "exchange/import_target.h"
@@ -82,6 +84,13 @@ bool write_all_bins(const std::vector<store::Bin*>& bins, std::FILE* out) {
   return false;
 }
 
+int import_threads(const foundation::IniStore& settings) {
+  constexpr long kMostThreads = 64;
+  const long cores = std::max(1u, std::thread::hardware_concurrency());
+  const long wanted = settings.get_int("fast_import_threads", std::min(4L, cores));
+  return static_cast<int>(std::clamp(wanted, 1L, kMostThreads));
+}
+
 void restart(const FastImportOptions& options, std::FILE* out) {
   if (options.maintenance.no_start) return;
   std::fprintf(out, "Phase 6: Restarting Server.\n");
@@ -156,6 +165,12 @@ bool fast_import(foundation::IniStore& settings, std::FILE* out, const std::stri
     FeedOutput output;
     output.progress = out;
     LdifFeed feed(*target, FeedOptions{true, false, true, false, true}, output);
+    // The records go to the store from several threads, as from several
+    // clients at once; "fast_import_threads 1" applies them one by one.
+    feed.set_workers(import_threads(settings), [shared] {
+      std::string ignored;
+      return directory_import_target(shared, "manager", "127.0.0.1", ignored);
+    });
     feed.run_ldif(input, file, static_cast<std::uint64_t>(foundation::file_size(file)));
     report = feed.report();
     for (const std::string& line : report.errors) std::fprintf(out, "     %s\r\n", line.c_str());

@@ -1,8 +1,13 @@
 // The import feeds; see ldif_feed.h.
 #include "exchange/ldif_feed.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
 
 #include "exchange/ldif_reader.h"
 #include "foundation/log.h"
@@ -58,6 +63,29 @@ LdifChangeRecord rewrite_of(const std::string& dn, const std::vector<LdifAttribu
   return change;
 }
 
+// Records of one batch of a parallel run.
+constexpr std::size_t kBatchRecords = 2048;
+
+// The entries a batch names: a record is admitted when neither its entry nor
+// its parent is the entry of a record already in the batch. A DN that does
+// not read is admitted into no batch.
+class BatchNames {
+ public:
+  bool admit(std::string_view dn) {
+    std::optional<std::string> normal = store::dn_normal_form(dn);
+    if (!normal) return false;
+    std::string key = store::dn_key(*normal);
+    std::string parent = store::dn_key(store::dn_parent(*normal));
+    if (names_.count(key) != 0 || names_.count(parent) != 0) return false;
+    names_.insert(std::move(key));
+    return true;
+  }
+  void clear() { names_.clear(); }
+
+ private:
+  std::unordered_set<std::string> names_;
+};
+
 LdifChangeRecord add_of(const std::string& dn, std::vector<LdifAttribute> attributes) {
   LdifChangeRecord change;
   change.dn = dn;
@@ -68,8 +96,94 @@ LdifChangeRecord add_of(const std::string& dn, std::vector<LdifAttribute> attrib
 
 }  // namespace
 
+// Threads that apply the records of a batch, each through a target of its
+// own made in that thread (a target holds the thread's store context).
+class LdifFeed::Workers {
+ public:
+  Workers(const LdifFeed& feed, int count, const std::function<std::unique_ptr<ImportTarget>()>& make_target)
+      : feed_(feed) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, make_target] {
+        std::unique_ptr<ImportTarget> target = make_target();
+        work(target.get());
+      });
+    }
+  }
+  ~Workers() {
+    {
+      std::lock_guard<std::mutex> hold(guard_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  // Starts applying every record of `batch`, which must stay as it is until
+  // finish() returns its answers (in the batch's order).
+  void start(const std::vector<LdifRecord>& batch) {
+    std::lock_guard<std::mutex> hold(guard_);
+    applied_.assign(batch.size(), Applied{});
+    batch_ = &batch;
+    next_ = 0;
+    left_ = batch.size();
+    ++generation_;
+    wake_.notify_all();
+  }
+  std::vector<Applied> finish() {
+    std::unique_lock<std::mutex> hold(guard_);
+    done_.wait(hold, [&] { return left_ == 0; });
+    batch_ = nullptr;
+    return std::move(applied_);
+  }
+
+ private:
+  void work(ImportTarget* target) {
+    std::uint64_t seen = 0;
+    std::unique_lock<std::mutex> hold(guard_);
+    while (true) {
+      wake_.wait(hold, [&] { return stopping_ || generation_ != seen; });
+      if (stopping_) return;
+      seen = generation_;
+      while (batch_ != nullptr && next_ < batch_->size()) {
+        const std::size_t index = next_++;
+        const LdifChangeRecord& change = (*batch_)[index].change;
+        std::vector<Applied>& out = applied_;
+        hold.unlock();
+        if (target != nullptr) {
+          out[index] = feed_.apply_record(*target, change);
+        } else {
+          out[index].result = {ldap::kLdapOperationsError, "The directory is not loaded"};
+        }
+        hold.lock();
+        if (--left_ == 0) done_.notify_one();
+      }
+    }
+  }
+
+  const LdifFeed& feed_;
+  std::vector<std::thread> threads_;
+  std::mutex guard_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  bool stopping_ = false;
+  std::uint64_t generation_ = 0;
+  const std::vector<LdifRecord>* batch_ = nullptr;
+  std::vector<Applied> applied_;
+  std::size_t next_ = 0;
+  std::size_t left_ = 0;
+};
+
 LdifFeed::LdifFeed(ImportTarget& target, FeedOptions options, FeedOutput output)
     : target_(target), options_(options), output_(std::move(output)) {}
+
+LdifFeed::~LdifFeed() = default;
+
+void LdifFeed::set_workers(int count, std::function<std::unique_ptr<ImportTarget>()> make_target) {
+  workers_.reset();
+  // A run that stops at its first failure must not have applied the
+  // records after it: only runs that go on past failures use workers.
+  if (count > 1 && options_.exists && make_target) workers_ = std::make_unique<Workers>(*this, count, make_target);
+}
 
 void LdifFeed::write(const std::string& line) {
   if (output_.log_file) output_.log_file(line);
@@ -93,64 +207,71 @@ void LdifFeed::keep(UndoStep step) {
   if (options_.remove) journal_.push_back(std::move(step));
 }
 
-bool LdifFeed::add_entry(const LdifChangeRecord& change) {
-  last_code_ = ldap::kLdapSuccess;
-  std::optional<std::vector<LdifAttribute>> existing;
-  if (options_.replace) existing = target_.read(change.dn);
-  if (existing) {
-    // One modify: the store validates the new entry before anything of the
-    // old one is gone, and a refusal leaves the old entry whole.
-    ImportResult result = target_.apply(rewrite_of(change.dn, *existing, change.attributes));
-    last_code_ = result.code;
-    if (!result.ok()) return fail(change.dn, result_text("Failed to Modify record '%s': %s (error=%d)", change.dn, result));
-    write(text("Removed '%s' (To be replaced)", change.dn));
-    keep(UndoStep{UndoStep::kRestore, change.dn, std::move(*existing), "", ""});
-    ++report_.modified;
-    return true;
-  }
-  ImportResult result = target_.apply(change);
-  last_code_ = result.code;
-  if (result.ok()) {
-    keep(UndoStep{UndoStep::kRemove, change.dn, {}, "", ""});
-    ++report_.added;
-    if (!output_.progress) report_.added_dns.push_back(change.dn);
-    return true;
-  }
-  if (options_.ignore && !options_.replace) {
-    std::string line = result.code == ldap::kLdapEntryAlreadyExists
-                           ? text("DN already exists '%s' - Skip", change.dn)
-                           : result_text("Failed to Add record '%s' : %s (error=%d)", change.dn, result);
-    return fail(change.dn, line, true);
-  }
-  return fail(change.dn, result_text("Failed to Add record '%s' : %s (error=%d)", change.dn, result));
-}
-
-bool LdifFeed::record(const LdifChangeRecord& change) {
-  ++entries_;
+LdifFeed::Applied LdifFeed::apply_record(ImportTarget& target, const LdifChangeRecord& change) const {
+  Applied applied;
   switch (change.type) {
     case LdifChangeType::kAdd:
-      return add_entry(change);
-    case LdifChangeType::kDelete: {
-      std::optional<std::vector<LdifAttribute>> before;
-      if (options_.remove) before = target_.read(change.dn);
-      ImportResult result = target_.apply(change);
+      if (options_.replace) applied.before = target.read(change.dn);
+      if (applied.before) {
+        // One modify: the store validates the new entry before anything of
+        // the old one is gone, and a refusal leaves the old entry whole.
+        applied.replaced = true;
+        applied.result = target.apply(rewrite_of(change.dn, *applied.before, change.attributes));
+      } else {
+        applied.result = target.apply(change);
+      }
+      return applied;
+    case LdifChangeType::kDelete:
+    case LdifChangeType::kModify:
+      // What the record changes is kept only for a run that may undo it.
+      if (options_.remove) applied.before = target.read(change.dn);
+      applied.result = target.apply(change);
+      return applied;
+    case LdifChangeType::kModRdn:
+      applied.result = target.apply(change);
+      return applied;
+  }
+  return applied;
+}
+
+bool LdifFeed::account(const LdifChangeRecord& change, Applied applied) {
+  const ImportResult& result = applied.result;
+  switch (change.type) {
+    case LdifChangeType::kAdd:
+      last_code_ = result.code;
+      if (applied.replaced) {
+        if (!result.ok())
+          return fail(change.dn, result_text("Failed to Modify record '%s': %s (error=%d)", change.dn, result));
+        write(text("Removed '%s' (To be replaced)", change.dn));
+        keep(UndoStep{UndoStep::kRestore, change.dn, std::move(*applied.before), "", ""});
+        ++report_.modified;
+        return true;
+      }
+      if (result.ok()) {
+        keep(UndoStep{UndoStep::kRemove, change.dn, {}, "", ""});
+        ++report_.added;
+        if (!output_.progress) report_.added_dns.push_back(change.dn);
+        return true;
+      }
+      if (options_.ignore && !options_.replace) {
+        std::string line = result.code == ldap::kLdapEntryAlreadyExists
+                               ? text("DN already exists '%s' - Skip", change.dn)
+                               : result_text("Failed to Add record '%s' : %s (error=%d)", change.dn, result);
+        return fail(change.dn, line, true);
+      }
+      return fail(change.dn, result_text("Failed to Add record '%s' : %s (error=%d)", change.dn, result));
+    case LdifChangeType::kDelete:
       if (!result.ok()) return fail(change.dn, result_text("Failed to Delete record '%s': %s (error=%d)", change.dn, result));
-      if (before) keep(UndoStep{UndoStep::kReAdd, change.dn, std::move(*before), "", ""});
+      if (applied.before) keep(UndoStep{UndoStep::kReAdd, change.dn, std::move(*applied.before), "", ""});
       ++report_.deleted;
       if (!output_.progress) report_.deleted_dns.push_back(change.dn);
       return true;
-    }
-    case LdifChangeType::kModify: {
-      std::optional<std::vector<LdifAttribute>> before;
-      if (options_.remove) before = target_.read(change.dn);
-      ImportResult result = target_.apply(change);
+    case LdifChangeType::kModify:
       if (!result.ok()) return fail(change.dn, result_text("Failed to Modify record '%s': %s (error=%d)", change.dn, result));
-      if (before) keep(UndoStep{UndoStep::kRestore, change.dn, std::move(*before), "", ""});
+      if (applied.before) keep(UndoStep{UndoStep::kRestore, change.dn, std::move(*applied.before), "", ""});
       ++report_.modified;
       return true;
-    }
     case LdifChangeType::kModRdn: {
-      ImportResult result = target_.apply(change);
       if (!result.ok()) return fail(change.dn, result_text("Failed to Rename record '%s': %s (error=%d)", change.dn, result));
       std::optional<std::string> normal = store::dn_normal_form(change.dn);
       std::string old_parent(store::dn_parent(normal ? *normal : change.dn));
@@ -163,6 +284,11 @@ bool LdifFeed::record(const LdifChangeRecord& change) {
     }
   }
   return true;
+}
+
+bool LdifFeed::add_entry(const LdifChangeRecord& change) {
+  last_code_ = ldap::kLdapSuccess;
+  return account(change, apply_record(target_, change));
 }
 
 void LdifFeed::undo() {
@@ -269,23 +395,89 @@ bool LdifFeed::run_ldif(std::istream& input, const std::string& title, std::uint
   LdifReader reader(input);
   std::string last_dn;
   bool going = true;
+  // Records are applied in batches and counted in file order, so the report,
+  // the journal and a stop at a failure read as if every record had been
+  // applied alone. Without workers a batch is one record; with them the next
+  // batch is read while the workers apply the one before.
+  struct Batch {
+    std::vector<LdifRecord> records;
+    std::vector<std::uint64_t> positions;  // of the reader after each record
+  };
+  Batch reading;
+  Batch applying;
+  bool launched = false;
+  BatchNames names;
+  auto count_applied = [&](Batch& batch, std::vector<Applied> applied) {
+    for (std::size_t i = 0; i < batch.records.size(); ++i) {
+      const LdifRecord& read = batch.records[i];
+      last_dn = read.change.dn;
+      position_ = batch.positions[i];
+      int line = read.line;
+      if ((line < 1000 && line % 100 == 0) || (line < 10000 && line % 1000 == 0) || line % 10000 == 0)
+        foundation::log_info("SUCK: %s: At Line %3d - dn='%s'", title.c_str(), line, last_dn.c_str());
+      ++entries_;
+      going = account(read.change, std::move(applied[i])) && going;
+      show_progress(false);
+    }
+    batch.records.clear();
+    batch.positions.clear();
+  };
+  // The batch the workers apply is counted; the batch read so far goes to
+  // them (or, alone or without workers, is applied here and counted).
+  auto settle = [&](bool wait_for_all) {
+    if (launched) {
+      count_applied(applying, workers_->finish());
+      launched = false;
+    }
+    names.clear();
+    if (!going) {
+      reading.records.clear();
+      reading.positions.clear();
+    }
+    if (reading.records.empty()) return;
+    if (workers_ && reading.records.size() > 1) {
+      std::swap(reading, applying);
+      workers_->start(applying.records);
+      launched = true;
+      if (wait_for_all) {
+        count_applied(applying, workers_->finish());
+        launched = false;
+      }
+      return;
+    }
+    std::vector<Applied> applied;
+    for (const LdifRecord& read : reading.records) applied.push_back(apply_record(target_, read.change));
+    count_applied(reading, std::move(applied));
+  };
   while (going) {
     LdifRecord read;
     std::string error;
     if (!reader.next(read, error)) {
-      if (error.empty()) break;
+      settle(true);
+      if (error.empty() || !going) break;
       report_.errors.push_back(error);
       going = fail("", "Failed to read record: " + error);
       continue;
     }
-    last_dn = read.change.dn;
-    position_ = reader.position();
-    int line = read.line;
-    if ((line < 1000 && line % 100 == 0) || (line < 10000 && line % 1000 == 0) || line % 10000 == 0)
-      foundation::log_info("SUCK: %s: At Line %3d - dn='%s'", title.c_str(), line, last_dn.c_str());
-    going = record(read.change);
-    show_progress(false);
+    // A record waits for the batch before it when it names an entry of that
+    // batch (itself or its parent), and renames and deletes run alone: what
+    // the records of one batch do never depends on their order.
+    bool alone = !workers_ || read.change.type == LdifChangeType::kDelete ||
+                 read.change.type == LdifChangeType::kModRdn;
+    if (!alone && (reading.records.size() >= kBatchRecords || !names.admit(read.change.dn))) {
+      settle(false);
+      if (!going) break;
+      alone = !names.admit(read.change.dn);  // a DN that does not read runs alone
+    }
+    if (alone) {
+      settle(true);
+      if (!going) break;
+    }
+    reading.records.push_back(std::move(read));
+    reading.positions.push_back(reader.position());
+    if (alone) settle(true);
   }
+  settle(true);
   position_ = reader.position();
   show_progress(true);
   foundation::log_info("SUCK: %s: Finished At Line %3d - dn='%s'", title.c_str(), reader.line(), last_dn.c_str());

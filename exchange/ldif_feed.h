@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <functional>
 #include <istream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,14 @@ struct FeedReport {
 class LdifFeed {
  public:
   LdifFeed(ImportTarget& target, FeedOptions options, FeedOutput output);
+  ~LdifFeed();
+
+  // LDIF records applied by `count` threads at once, each through a target
+  // that `make_target` makes in that thread (null: its records fail). Only
+  // for runs that go on past failures (`exists`); records that name an
+  // entry of an earlier record still waiting, renames and deletes wait for
+  // the records before them, and everything is counted in file order.
+  void set_workers(int count, std::function<std::unique_ptr<ImportTarget>()> make_target);
 
   // Reads every record of `input` (`size` octets, for the progress bar).
   // True when no record failed.
@@ -70,8 +80,17 @@ class LdifFeed {
     std::string old_parent;                 // kRenameBack
   };
 
-  // False when the run must stop.
-  bool record(const LdifChangeRecord& change);
+  // What the requests of one record answered, before the feed counts it.
+  struct Applied {
+    ImportResult result;
+    bool replaced = false;  // an add that rewrote the entry that existed
+    std::optional<std::vector<LdifAttribute>> before;  // for the journal
+  };
+  class Workers;
+
+  Applied apply_record(ImportTarget& target, const LdifChangeRecord& change) const;
+  // Counts, reports and journals one applied record; false when the run must stop.
+  bool account(const LdifChangeRecord& change, Applied applied);
   bool add_entry(const LdifChangeRecord& change);
   bool fail(const std::string& dn, const std::string& text, bool skipped = false);
   void keep(UndoStep step);
@@ -91,6 +110,7 @@ class LdifFeed {
   std::int64_t shown_ms_ = 0;
   int entries_ = 0;
   int last_code_ = 0;  // of the last entry added (68: it exists here already)
+  std::unique_ptr<Workers> workers_;
 };
 
 }  // namespace kestrune::exchange

@@ -400,14 +400,18 @@ std::optional<std::vector<std::uint64_t>> DataAccess::keys_of(const ParsedRecord
 void DataAccess::index_put(const std::string& dn, Bin* bin, std::size_t offset, std::uint64_t change_count,
                            std::string record_id, const ParsedRecord* record) {
   auto keys = keys_of(record);
+  const DnKeys names(dn);
   std::unique_lock<std::shared_mutex> hold(index_guard_);
-  index_put_locked(dn, bin, offset, change_count, std::move(record_id), std::move(keys));
+  index_put_locked(dn, names, bin, offset, change_count, std::move(record_id), std::move(keys));
 }
 
-void DataAccess::index_put_locked(const std::string& dn, Bin* bin, std::size_t offset, std::uint64_t change_count,
-                                  std::string record_id, std::optional<std::vector<std::uint64_t>> keys) {
-  std::string key = dn_key(dn);
-  std::string parent = dn_key(dn_parent(dn));
+DataAccess::DnKeys::DnKeys(std::string_view dn) : key(dn_key(dn)), parent(dn_key(dn_parent(dn))) {}
+
+void DataAccess::index_put_locked(const std::string& dn, const DnKeys& names, Bin* bin, std::size_t offset,
+                                  std::uint64_t change_count, std::string record_id,
+                                  std::optional<std::vector<std::uint64_t>> keys) {
+  const std::string& key = names.key;
+  const std::string& parent = names.parent;
   auto [it, inserted] = entries_.try_emplace(key);
   IndexEntry& entry = it->second.where;
   entry.dn = dn;
@@ -722,16 +726,18 @@ void DataAccess::index_stored(const std::string& dn, const Stored& stored) {
 
 void DataAccess::publish_moves(const std::vector<std::string>& old_dns, const std::vector<const Stored*>& added) {
   std::vector<std::optional<std::vector<std::uint64_t>>> keys;
+  std::vector<DnKeys> names;
   for (const Stored* stored : added) {
     auto record = parse_record(stored->image, stored->image.size(), 0);
     keys.push_back(record ? keys_of(&*record) : std::nullopt);
+    names.emplace_back(stored->dn);
   }
   // One step under the index lock: a reader finds the subtree whole under
   // its old name or whole under its new one, never under neither.
   std::unique_lock<std::shared_mutex> hold(index_guard_);
   for (const std::string& dn : old_dns) index_erase_locked(dn);
   for (std::size_t i = 0; i < added.size(); ++i) {
-    index_put_locked(added[i]->dn, added[i]->bin, 0, kUnchecked, added[i]->record_id, std::move(keys[i]));
+    index_put_locked(added[i]->dn, names[i], added[i]->bin, 0, kUnchecked, added[i]->record_id, std::move(keys[i]));
   }
   const std::uint64_t before = publish_generation_.fetch_add(1);
   hold.unlock();

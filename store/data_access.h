@@ -343,9 +343,17 @@ class DataAccess {
   void index_erase(std::string_view dn);
   // The equality keys of `record` for the indexed fields; nothing without one.
   std::optional<std::vector<std::uint64_t>> keys_of(const ParsedRecord* record) const;
+  // The index keys of a DN and of its parent, prepared before index_guard_
+  // is taken (the preparation is the slow part of putting an entry).
+  struct DnKeys {
+    std::string key;
+    std::string parent;
+    explicit DnKeys(std::string_view dn);
+  };
   // index_guard_ held. `keys` nothing: the entry keeps the keys it has.
-  void index_put_locked(const std::string& dn, Bin* bin, std::size_t offset, std::uint64_t change_count,
-                        std::string record_id, std::optional<std::vector<std::uint64_t>> keys);
+  void index_put_locked(const std::string& dn, const DnKeys& names, Bin* bin, std::size_t offset,
+                        std::uint64_t change_count, std::string record_id,
+                        std::optional<std::vector<std::uint64_t>> keys);
   void index_erase_locked(std::string_view dn);
   std::optional<IndexEntry> index_get(std::string_view dn) const;
   bool exists(std::string_view dn) const;
