@@ -91,6 +91,9 @@ int import_threads(const foundation::IniStore& settings) {
   return static_cast<int>(std::clamp(wanted, 1L, kMostThreads));
 }
 
+bool import_held(foundation::IniStore& settings, std::FILE* out, const std::string& file,
+                 const FastImportOptions& options);
+
 void restart(const FastImportOptions& options, std::FILE* out) {
   if (options.maintenance.no_start) return;
   std::fprintf(out, "Phase 6: Restarting Server.\n");
@@ -119,15 +122,26 @@ bool fast_import(foundation::IniStore& settings, std::FILE* out, const std::stri
   std::fprintf(out, "Phase 1: Shutting Down Server.\n");
   std::fflush(out);
   // The bins of a running server are never written behind its back: the
-  // import refuses instead of stopping it.
-  if (options.server_running && options.server_running()) {
+  // import refuses instead of stopping it, and holds the work area itself
+  // until it is done, so that no server starts on it meanwhile.
+  if (options.hold_work_area && !options.hold_work_area()) {
     std::fprintf(out, "     A running server holds the work area: stop it first (-shutdown). Nothing was imported.\r\n");
     return false;
   }
+  const bool ok = import_held(settings, out, file, options);
+  if (options.free_work_area) options.free_work_area();
+  restart(options, out);
+  std::fflush(out);
+  return ok;
+}
+
+namespace {
+
+bool import_held(foundation::IniStore& settings, std::FILE* out, const std::string& file,
+                 const FastImportOptions& options) {
   std::ifstream input(file, std::ios::binary);
   if (!input) {
     std::fprintf(out, "     Failed to locate file?? %s\r\n", file.c_str());
-    restart(options, out);
     return false;
   }
   std::fprintf(out, "\r\n");
@@ -142,7 +156,6 @@ bool fast_import(foundation::IniStore& settings, std::FILE* out, const std::stri
     std::fprintf(out, "%s\r\n", stars.c_str());
     std::fprintf(out, "Fast Import Failed -> Contact <%s>\n",
                  settings.get_or("support_contact", "the directory administrator").c_str());
-    restart(options, out);
     return false;
   }
   std::fprintf(out, "\n     ***************************\r\n");
@@ -210,9 +223,9 @@ bool fast_import(foundation::IniStore& settings, std::FILE* out, const std::stri
   }
   shared.reset();
   ldap::ldap_clear();
-  restart(options, out);
-  std::fflush(out);
   return ok;
 }
+
+}  // namespace
 
 }  // namespace kestrune::exchange

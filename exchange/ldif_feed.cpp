@@ -12,6 +12,7 @@
 #include "exchange/ldif_reader.h"
 #include "foundation/log.h"
 #include "foundation/strings.h"
+#include "foundation/text_format.h"
 #include "ldap/client/ldap_client.h"
 #include "ldap/protocol/result_codes.h"
 #include "store/dn.h"
@@ -21,30 +22,13 @@ namespace {
 
 constexpr const char* kSeparator = "----------------------------------------------";
 constexpr std::size_t kReportedDns = 101;
-constexpr int kBarWidth = 50;
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
-std::string text(const char* format, const std::string& a) {
-  char line[1200];
-  std::snprintf(line, sizeof line, format, a.c_str());
-  return line;
-}
-
-std::string result_text(const char* format, const std::string& dn, const ImportResult& result) {
-  char line[1400];
-  std::snprintf(line, sizeof line, format, dn.c_str(), result.message.c_str(), result.code);
-  return line;
-}
-
-std::string count_text(const char* format, int count) {
-  char line[200];
-  std::snprintf(line, sizeof line, format, count);
-  return line;
-}
+constexpr auto& text = foundation::text_of;
 
 // The attributes of `wanted` as one modify that leaves the entry holding
 // exactly them: every attribute replaced, those it lacks removed.
@@ -174,7 +158,10 @@ class LdifFeed::Workers {
 };
 
 LdifFeed::LdifFeed(ImportTarget& target, FeedOptions options, FeedOutput output)
-    : target_(target), options_(options), output_(std::move(output)) {}
+    : target_(target),
+      options_(options),
+      output_(std::move(output)),
+      progress_(output_.watch ? output_.watch : std::make_shared<ImportProgress>()) {}
 
 LdifFeed::~LdifFeed() = default;
 
@@ -193,6 +180,7 @@ void LdifFeed::write(const std::string& line) {
 bool LdifFeed::fail(const std::string& dn, const std::string& line, bool skipped) {
   write(line);
   if (skipped) {
+    ++report_.skipped;
     if (!output_.progress) report_.skipped_dns.push_back(dn);
     return true;
   }
@@ -201,16 +189,54 @@ bool LdifFeed::fail(const std::string& dn, const std::string& line, bool skipped
   return options_.exists;
 }
 
+<<<<<<< HEAD
 void LdifFeed::keep(UndoStep step) {
   // Only a run that may have to undo itself needs its journal; a fast import
   // of a whole directory would otherwise hold every DN twice.
   if (options_.remove) journal_.push_back(std::move(step));
+=======
+bool LdifFeed::add_entry(const LdifChangeRecord& change) {
+  last_code_ = ldap::kLdapSuccess;
+  std::optional<std::vector<LdifAttribute>> existing;
+  if (options_.replace) existing = target_.read(change.dn);
+  if (existing) {
+    // One modify: the store validates the new entry before anything of the
+    // old one is gone, and a refusal leaves the old entry whole.
+    ImportResult result = target_.apply(rewrite_of(change.dn, *existing, change.attributes));
+    last_code_ = result.code;
+    if (!result.ok())
+      return fail(change.dn, foundation::string_format("Failed to Modify record '%s': %s (error=%d)", change.dn.c_str(),
+                                                       result.message.c_str(), result.code));
+    write(text("Removed '%s' (To be replaced)", change.dn));
+    journal_.push_back(UndoStep{UndoStep::kRestore, change.dn, std::move(*existing), "", ""});
+    ++report_.modified;
+    return true;
+  }
+  ImportResult result = target_.apply(change);
+  last_code_ = result.code;
+  if (result.ok()) {
+    journal_.push_back(UndoStep{UndoStep::kRemove, change.dn, {}, "", ""});
+    ++report_.added;
+    if (!output_.progress) report_.added_dns.push_back(change.dn);
+    return true;
+  }
+  if (options_.ignore && !options_.replace) {
+    std::string line = result.code == ldap::kLdapEntryAlreadyExists
+                           ? text("DN already exists '%s' - Skip", change.dn)
+                           : foundation::string_format("Failed to Add record '%s' : %s (error=%d)", change.dn.c_str(),
+                                                       result.message.c_str(), result.code);
+    return fail(change.dn, line, true);
+  }
+  return fail(change.dn, foundation::string_format("Failed to Add record '%s' : %s (error=%d)", change.dn.c_str(),
+                                                   result.message.c_str(), result.code));
+>>>>>>> main
 }
 
 LdifFeed::Applied LdifFeed::apply_record(ImportTarget& target, const LdifChangeRecord& change) const {
   Applied applied;
   switch (change.type) {
     case LdifChangeType::kAdd:
+<<<<<<< HEAD
       if (options_.replace) applied.before = target.read(change.dn);
       if (applied.before) {
         // One modify: the store validates the new entry before anything of
@@ -269,10 +295,38 @@ bool LdifFeed::account(const LdifChangeRecord& change, Applied applied) {
     case LdifChangeType::kModify:
       if (!result.ok()) return fail(change.dn, result_text("Failed to Modify record '%s': %s (error=%d)", change.dn, result));
       if (applied.before) keep(UndoStep{UndoStep::kRestore, change.dn, std::move(*applied.before), "", ""});
+=======
+      return add_entry(change);
+    case LdifChangeType::kDelete: {
+      std::optional<std::vector<LdifAttribute>> before = target_.read(change.dn);
+      ImportResult result = target_.apply(change);
+      if (!result.ok())
+        return fail(change.dn, foundation::string_format("Failed to Delete record '%s': %s (error=%d)",
+                                                         change.dn.c_str(), result.message.c_str(), result.code));
+      if (before) journal_.push_back(UndoStep{UndoStep::kReAdd, change.dn, std::move(*before), "", ""});
+      ++report_.deleted;
+      if (!output_.progress) report_.deleted_dns.push_back(change.dn);
+      return true;
+    }
+    case LdifChangeType::kModify: {
+      std::optional<std::vector<LdifAttribute>> before = target_.read(change.dn);
+      ImportResult result = target_.apply(change);
+      if (!result.ok())
+        return fail(change.dn, foundation::string_format("Failed to Modify record '%s': %s (error=%d)",
+                                                         change.dn.c_str(), result.message.c_str(), result.code));
+      if (before) journal_.push_back(UndoStep{UndoStep::kRestore, change.dn, std::move(*before), "", ""});
+>>>>>>> main
       ++report_.modified;
       return true;
     case LdifChangeType::kModRdn: {
+<<<<<<< HEAD
       if (!result.ok()) return fail(change.dn, result_text("Failed to Rename record '%s': %s (error=%d)", change.dn, result));
+=======
+      ImportResult result = target_.apply(change);
+      if (!result.ok())
+        return fail(change.dn, foundation::string_format("Failed to Rename record '%s': %s (error=%d)",
+                                                         change.dn.c_str(), result.message.c_str(), result.code));
+>>>>>>> main
       std::optional<std::string> normal = store::dn_normal_form(change.dn);
       std::string old_parent(store::dn_parent(normal ? *normal : change.dn));
       std::string parent = change.new_superior ? *change.new_superior : old_parent;
@@ -341,10 +395,10 @@ void LdifFeed::finish(const std::string& title) {
   auto report_to = [this](const std::function<void(const std::string&)>& sink, const std::string& indent) {
     if (!sink) return;
     if (indent.empty()) sink(kSeparator);
-    sink(indent + count_text("%d Records added", report_.added));
-    sink(indent + count_text("%d Records deleted", report_.deleted));
-    if (report_.modified > 0) sink(indent + count_text("%d Records modified", report_.modified));
-    sink(indent + count_text("%d Records failed", report_.failed));
+    sink(indent + foundation::string_format("%d Records added", report_.added));
+    sink(indent + foundation::string_format("%d Records deleted", report_.deleted));
+    if (report_.modified > 0) sink(indent + foundation::string_format("%d Records modified", report_.modified));
+    sink(indent + foundation::string_format("%d Records failed", report_.failed));
     for (std::size_t i = 0; i < report_.added_dns.size() && i < kReportedDns; ++i)
       sink(indent + "     " + report_.added_dns[i]);
   };
@@ -363,25 +417,34 @@ void LdifFeed::finish(const std::string& title) {
 }
 
 void LdifFeed::show_progress(bool last) {
-  if (!output_.progress) return;
-  std::int64_t now = now_ms();
-  if (!last && now - shown_ms_ < 200) return;
-  shown_ms_ = now;
-  int stars = size_ > 0 ? static_cast<int>(position_ * kBarWidth / size_) : kBarWidth;
-  if (stars > kBarWidth) stars = kBarWidth;
-  double seconds = std::max<std::int64_t>(1, now - started_ms_) / 1000.0;
-  double rate = entries_ / seconds;
-  double left = position_ > 0 && size_ > position_ ? seconds * static_cast<double>(size_ - position_) / position_ : 0;
-  std::fprintf(output_.progress, "\r     [%s%s] %3d%% %8.0f entries/s %5.0fs left", std::string(stars, '*').c_str(),
-               std::string(kBarWidth - stars, '-').c_str(), size_ > 0 ? static_cast<int>(position_ * 100 / size_) : 100,
-               rate, left);
-  if (last) std::fputs("\n", output_.progress);
-  std::fflush(output_.progress);
+  progress_->update(position_, entries_, report_.added, report_.deleted, report_.modified, report_.skipped,
+                    report_.failed);
+  if (last) progress_->finish();
+  if (!output_.progress && !output_.progress_lines) return;
+  const std::int64_t now = now_ms();
+  const bool bar_due = output_.progress && (last || now - bar_ms_ >= 200);
+  const bool line_due = output_.progress_lines && (last || now - line_ms_ >= 1000);
+  if (!bar_due && !line_due) return;
+  const std::string bar = progress_bar_text(progress_->snapshot());
+  if (bar_due) {
+    bar_ms_ = now;
+    std::fprintf(output_.progress, "\r     %s", bar.c_str());
+    if (last) std::fputs("\n", output_.progress);
+    std::fflush(output_.progress);
+  }
+  if (line_due) {
+    line_ms_ = now;
+    output_.progress_lines(bar);
+  }
+}
+
+void LdifFeed::tell_counts() {
+  if (output_.counts) output_.counts(report_, position_, size_);
 }
 
 bool LdifFeed::run_ldif(std::istream& input, const std::string& title, std::uint64_t size) {
   size_ = size;
-  started_ms_ = now_ms();
+  progress_->start(size);
   if (output_.log_file) {
     output_.log_file(text("LDIF Feed Setup: {%s}", title));
     output_.log_file(kSeparator);
@@ -459,6 +522,7 @@ bool LdifFeed::run_ldif(std::istream& input, const std::string& title, std::uint
       going = fail("", "Failed to read record: " + error);
       continue;
     }
+<<<<<<< HEAD
     // A record waits for the batch before it when it names an entry of that
     // batch (itself or its parent), and renames and deletes run alone: what
     // the records of one batch do never depends on their order.
@@ -476,10 +540,21 @@ bool LdifFeed::run_ldif(std::istream& input, const std::string& title, std::uint
     reading.records.push_back(std::move(read));
     reading.positions.push_back(reader.position());
     if (alone) settle(true);
+=======
+    last_dn = read.change.dn;
+    position_ = reader.position();
+    int line = read.line;
+    if ((line < 1000 && line % 100 == 0) || (line < 10000 && line % 1000 == 0) || line % 10000 == 0)
+      foundation::log_info("SUCK: %s: At Line %3d - dn='%s'", title.c_str(), line, last_dn.c_str());
+    going = record(read.change);
+    show_progress(false);
+    tell_counts();
+>>>>>>> main
   }
   settle(true);
   position_ = reader.position();
   show_progress(true);
+  tell_counts();
   foundation::log_info("SUCK: %s: Finished At Line %3d - dn='%s'", title.c_str(), reader.line(), last_dn.c_str());
   finish(title);
   write(text("LDIF Feed Finished: {%s}", title));
@@ -488,7 +563,7 @@ bool LdifFeed::run_ldif(std::istream& input, const std::string& title, std::uint
 }
 
 bool LdifFeed::run_pull(ldap::LdapClient& client, const std::string& host, int port, const std::string& base) {
-  started_ms_ = now_ms();
+  progress_->start(0);
   char where[600];
   std::snprintf(where, sizeof where, "%s:%d", host.c_str(), port);
   if (output_.log_file) {
@@ -529,6 +604,7 @@ bool LdifFeed::run_pull(ldap::LdapClient& client, const std::string& host, int p
   bool going = search(base, 0, entries);
   if (!entries.empty()) {
     going = add_entry(entry_change(entries.front())) && going;
+    ++entries_;
     // The base is pulled below even when it exists here already.
     if (last_code_ == ldap::kLdapSuccess || last_code_ == ldap::kLdapEntryAlreadyExists)
       queue.push_back(entries.front().dn);
@@ -541,12 +617,15 @@ bool LdifFeed::run_pull(ldap::LdapClient& client, const std::string& host, int p
     for (const ldap::LdapClientEntry& child : entries) {
       bool more = add_entry(entry_change(child));
       ++entries_;
+      show_progress(false);
+      tell_counts();
       if ((last_code_ == ldap::kLdapSuccess && options_.whole) || last_code_ == ldap::kLdapEntryAlreadyExists)
         queue.push_back(child.dn);
       if (!more) break;
     }
     if (!searched || (report_.failed > 0 && !options_.exists)) going = false;
   }
+  show_progress(true);
   finish(where);
   if (output_.log_file) output_.log_file(text("Sucking Feed Finished: {%s}", where));
   foundation::log_info("SUCK: Sucking Feed Finished: {%s}", where);

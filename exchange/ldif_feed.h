@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <istream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "exchange/import_progress.h"
 #include "exchange/import_target.h"
 
 namespace kestrune::ldap {
@@ -34,10 +36,22 @@ struct FeedOptions {
   bool exists = false;   // failures do not stop the run
 };
 
+struct FeedReport;
+
 struct FeedOutput {
   std::function<void(const std::string& line)> log_file;  // the feed log ("suck.log"); may be empty
   std::function<void(const std::string& line)> console;   // the console's lines (indented here); may be empty
   std::FILE* progress = nullptr;  // a progress bar with entries per second and the time left; no DN lists
+  // The same bar as a line about once a second and at the end (the console
+  // sends it to its client, whose -import prints it); may be empty.
+  std::function<void(const std::string& bar)> progress_lines;
+  // Where the counts go for watchers on other threads; the feed makes its
+  // own when none is given.
+  std::shared_ptr<ImportProgress> watch;
+  // Called on the feed's thread after every record with the counts so far
+  // and the position reached in the input (pull: 0 of 0); the web status
+  // page copies what it shows from here.
+  std::function<void(const FeedReport& report, std::uint64_t position, std::uint64_t size)> counts;
 };
 
 struct FeedReport {
@@ -45,6 +59,7 @@ struct FeedReport {
   int deleted = 0;
   int modified = 0;  // modify and modrdn records, and replaced entries
   int failed = 0;
+  int skipped = 0;
   std::vector<std::string> added_dns, deleted_dns, skipped_dns, failed_dns;
   std::vector<std::string> errors;  // reader errors with their line numbers
 };
@@ -70,6 +85,7 @@ class LdifFeed {
   const FeedReport& report() const { return report_; }
   std::uint64_t position() const { return position_; }
   std::uint64_t size() const { return size_; }
+  const ImportProgress& progress() const { return *progress_; }
 
  private:
   struct UndoStep {
@@ -98,6 +114,7 @@ class LdifFeed {
   void finish(const std::string& title);
   void undo();
   void show_progress(bool last);
+  void tell_counts();
 
   ImportTarget& target_;
   FeedOptions options_;
@@ -106,8 +123,9 @@ class LdifFeed {
   std::vector<UndoStep> journal_;
   std::uint64_t position_ = 0;
   std::uint64_t size_ = 0;
-  std::int64_t started_ms_ = 0;
-  std::int64_t shown_ms_ = 0;
+  std::shared_ptr<ImportProgress> progress_;
+  std::int64_t bar_ms_ = 0;   // when the bar was last drawn
+  std::int64_t line_ms_ = 0;  // when the last bar line went out
   int entries_ = 0;
   int last_code_ = 0;  // of the last entry added (68: it exists here already)
   std::unique_ptr<Workers> workers_;

@@ -50,6 +50,7 @@ AdminSite site_of(const HttpSettings& settings, const ldap::LdapShared* shared) 
   site.admin_path = settings.admin_path;
   site.user_path = settings.user_path;
   site.manual = settings.manual;
+  site.log_path = settings.log_path;
   site.base_dns = shared ? shared->base_dns : settings.base_dns;
   return site;
 }

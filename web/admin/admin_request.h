@@ -37,6 +37,7 @@ struct AdminSite {
   std::string admin_path;  // replaces "admin/" in template names when set
   std::string user_path;   // replaces "user/"
   std::string manual;      // the manual's address, linked from a failed login
+  std::string log_path;    // the log folder: the import feed's log
   std::vector<std::string> base_dns;
 };
 

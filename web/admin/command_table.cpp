@@ -8,6 +8,7 @@
 
 #include "foundation/strings.h"
 #include "web/admin/commands.h"
+#include "web/admin/import_pages.h"
 
 namespace kestrune::web {
 namespace {
@@ -80,9 +81,9 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"rep_grab", nullptr, kLevelAdmin, "", kCommandPlain},
     {"rep_setup", nullptr, kLevelAdmin, "", kCommandPlain},
     {"rep_setup_save", nullptr, kLevelAdmin, "", kChanges},
-    {"suck", nullptr, kLevelAdmin, "", kCommandPlain},
-    {"do_suck", nullptr, kLevelAdmin, "", kChanges},
-    {"do_ldif", nullptr, kLevelAdmin, "", kChanges},
+    {"suck", cmd_suck, kLevelAdmin, "", kCommandPlain},
+    {"do_suck", cmd_do_suck, kLevelAdmin, "", kChanges},
+    {"do_ldif", cmd_do_ldif, kLevelAdmin, "", kChanges},
     {"do_rep_grab", nullptr, kLevelAdmin, "", kChanges},
 
     // Level 1, template only.

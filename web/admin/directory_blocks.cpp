@@ -15,6 +15,7 @@
 #include "store/data_bank.h"
 #include "store/dn.h"
 #include "web/admin/directory_view.h"
+#include "web/admin/import_pages.h"
 #include "web/template/template_engine.h"
 
 namespace kestrune::web {
@@ -443,9 +444,10 @@ constexpr std::array<BlockRow, 14> kUserBlocks = {{
 
 // The administrator's pages share the directory rows (without setup_record);
 // the rows of the setup and status pages join them as those pages are served.
-constexpr std::array<BlockRow, 13> kAdminBlocks = {{
+constexpr std::array<BlockRow, 14> kAdminBlocks = {{
     kUserBlocks[0], kUserBlocks[1], kUserBlocks[2], kUserBlocks[3], kUserBlocks[4], kUserBlocks[5], kUserBlocks[7],
     kUserBlocks[8], kUserBlocks[9], kUserBlocks[10], kUserBlocks[11], kUserBlocks[12], kUserBlocks[13],
+    {"display_suck_log", display_suck_log, "", 0},
 }};
 
 }  // namespace

@@ -11,6 +11,12 @@
 ||end_base_dn||
 </ul>
 </div>
+||ifdef||allow_admin||<div class="panel">
+<h2>Administration</h2>
+<ul>
+<li><a href="||cgi||?cmd=new_suck||tq||">Import</a>: upload an LDIF file or pull a subtree from another LDAP server (<a href="||cgi||?cmd=suck||tq||">status of the last import</a>)</li>
+</ul>
+</div>||endif||
 ||ifndef||utoken||<p class="panel"><a href="||cgi||?cmd=login">Log in</a> to see and change more than a guest may.</p>||endif||
 <p class="hint">Mode: ||ifdef||tpl_type||advanced (<a href="||cgi||?cmd=tpl_beg||tq||">plain pages</a>)||else||plain (<a href="||cgi||?cmd=tpl_adv||tq||">advanced pages</a>)||endif||</p>
 ||include||foot.tpl||
