@@ -7,7 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "exchange/ldif_reader.h"
 #include "foundation/log.h"
@@ -22,13 +22,16 @@ namespace {
 
 constexpr const char* kSeparator = "----------------------------------------------";
 constexpr std::size_t kReportedDns = 101;
-
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
 constexpr auto& text = foundation::text_of;
+
+std::string result_text(const char* format, const std::string& dn, const ImportResult& result) {
+  return foundation::string_format(format, dn.c_str(), result.message.c_str(), result.code);
+}
 
 // The attributes of `wanted` as one modify that leaves the entry holding
 // exactly them: every attribute replaced, those it lacks removed.
@@ -47,27 +50,52 @@ LdifChangeRecord rewrite_of(const std::string& dn, const std::vector<LdifAttribu
   return change;
 }
 
-// Records of one batch of a parallel run.
-constexpr std::size_t kBatchRecords = 2048;
+// Records read ahead for a parallel run.
+constexpr std::size_t kBatchRecords = 8192;
 
-// The entries a batch names: a record is admitted when neither its entry nor
-// its parent is the entry of a record already in the batch. A DN that does
-// not read is admitted into no batch.
-class BatchNames {
+// The order a batch of records is applied in: a record takes the step after
+// the last record of the batch that names its entry or its parent, so the
+// records of one step never depend on each other. Within a step, records
+// below one parent form a lane that one worker applies in file order: they
+// share their bins, which take one writer at a time anyway.
+class BatchPlan {
  public:
+  // False when the DN does not read (the record then runs alone).
   bool admit(std::string_view dn) {
     std::optional<std::string> normal = store::dn_normal_form(dn);
     if (!normal) return false;
     std::string key = store::dn_key(*normal);
     std::string parent = store::dn_key(store::dn_parent(*normal));
-    if (names_.count(key) != 0 || names_.count(parent) != 0) return false;
-    names_.insert(std::move(key));
+    std::size_t step = 0;
+    if (auto it = step_of_.find(key); it != step_of_.end()) step = std::max(step, it->second + 1);
+    if (auto it = step_of_.find(parent); it != step_of_.end()) step = std::max(step, it->second + 1);
+    step_of_[key] = step;
+    if (steps_.size() <= step) {
+      steps_.resize(step + 1);
+      lane_of_.resize(step + 1);
+    }
+    std::vector<std::vector<std::size_t>>& lanes = steps_[step];
+    auto [lane, fresh] = lane_of_[step].try_emplace(std::move(parent), lanes.size());
+    if (fresh) lanes.emplace_back();
+    lanes[lane->second].push_back(count_++);
     return true;
   }
-  void clear() { names_.clear(); }
+  std::size_t size() const { return count_; }
+  // The lanes of every step, in order; the plan is empty afterwards.
+  std::vector<std::vector<std::vector<std::size_t>>> take() {
+    std::vector<std::vector<std::vector<std::size_t>>> steps = std::move(steps_);
+    steps_.clear();
+    step_of_.clear();
+    lane_of_.clear();
+    count_ = 0;
+    return steps;
+  }
 
  private:
-  std::unordered_set<std::string> names_;
+  std::unordered_map<std::string, std::size_t> step_of_;
+  std::vector<std::vector<std::vector<std::size_t>>> steps_;
+  std::vector<std::unordered_map<std::string, std::size_t>> lane_of_;
+  std::size_t count_ = 0;
 };
 
 LdifChangeRecord add_of(const std::string& dn, std::vector<LdifAttribute> attributes) {
@@ -102,20 +130,31 @@ class LdifFeed::Workers {
     for (std::thread& thread : threads_) thread.join();
   }
 
-  // Starts applying every record of `batch`, which must stay as it is until
-  // finish() returns its answers (in the batch's order).
-  void start(const std::vector<LdifRecord>& batch) {
+  // The records of `batch` are applied lane by lane (start, then wait);
+  // `batch` must stay as it is until take() hands out the answers in its
+  // order.
+  void begin(const std::vector<LdifRecord>& batch) {
     std::lock_guard<std::mutex> hold(guard_);
-    applied_.assign(batch.size(), Applied{});
     batch_ = &batch;
-    next_ = 0;
-    left_ = batch.size();
+    applied_.assign(batch.size(), Applied{});
+  }
+  // Each lane (indices into the batch) is applied in its order by one
+  // worker; the lanes run side by side.
+  void start(std::vector<std::vector<std::size_t>> lanes) {
+    std::lock_guard<std::mutex> hold(guard_);
+    lanes_ = std::move(lanes);
+    next_lane_ = 0;
+    left_ = lanes_.size();
     ++generation_;
     wake_.notify_all();
   }
-  std::vector<Applied> finish() {
+  void wait() {
     std::unique_lock<std::mutex> hold(guard_);
     done_.wait(hold, [&] { return left_ == 0; });
+  }
+  std::vector<Applied> take() {
+    wait();
+    std::lock_guard<std::mutex> hold(guard_);
     batch_ = nullptr;
     return std::move(applied_);
   }
@@ -128,15 +167,17 @@ class LdifFeed::Workers {
       wake_.wait(hold, [&] { return stopping_ || generation_ != seen; });
       if (stopping_) return;
       seen = generation_;
-      while (batch_ != nullptr && next_ < batch_->size()) {
-        const std::size_t index = next_++;
-        const LdifChangeRecord& change = (*batch_)[index].change;
+      while (batch_ != nullptr && next_lane_ < lanes_.size()) {
+        const std::vector<std::size_t>& lane = lanes_[next_lane_++];
+        const std::vector<LdifRecord>& batch = *batch_;
         std::vector<Applied>& out = applied_;
         hold.unlock();
-        if (target != nullptr) {
-          out[index] = feed_.apply_record(*target, change);
-        } else {
-          out[index].result = {ldap::kLdapOperationsError, "The directory is not loaded"};
+        for (std::size_t index : lane) {
+          if (target != nullptr) {
+            out[index] = feed_.apply_record(*target, batch[index].change);
+          } else {
+            out[index].result = {ldap::kLdapOperationsError, "The directory is not loaded"};
+          }
         }
         hold.lock();
         if (--left_ == 0) done_.notify_one();
@@ -153,7 +194,8 @@ class LdifFeed::Workers {
   std::uint64_t generation_ = 0;
   const std::vector<LdifRecord>* batch_ = nullptr;
   std::vector<Applied> applied_;
-  std::size_t next_ = 0;
+  std::vector<std::vector<std::size_t>> lanes_;
+  std::size_t next_lane_ = 0;
   std::size_t left_ = 0;
 };
 
@@ -189,54 +231,16 @@ bool LdifFeed::fail(const std::string& dn, const std::string& line, bool skipped
   return options_.exists;
 }
 
-<<<<<<< HEAD
 void LdifFeed::keep(UndoStep step) {
   // Only a run that may have to undo itself needs its journal; a fast import
   // of a whole directory would otherwise hold every DN twice.
   if (options_.remove) journal_.push_back(std::move(step));
-=======
-bool LdifFeed::add_entry(const LdifChangeRecord& change) {
-  last_code_ = ldap::kLdapSuccess;
-  std::optional<std::vector<LdifAttribute>> existing;
-  if (options_.replace) existing = target_.read(change.dn);
-  if (existing) {
-    // One modify: the store validates the new entry before anything of the
-    // old one is gone, and a refusal leaves the old entry whole.
-    ImportResult result = target_.apply(rewrite_of(change.dn, *existing, change.attributes));
-    last_code_ = result.code;
-    if (!result.ok())
-      return fail(change.dn, foundation::string_format("Failed to Modify record '%s': %s (error=%d)", change.dn.c_str(),
-                                                       result.message.c_str(), result.code));
-    write(text("Removed '%s' (To be replaced)", change.dn));
-    journal_.push_back(UndoStep{UndoStep::kRestore, change.dn, std::move(*existing), "", ""});
-    ++report_.modified;
-    return true;
-  }
-  ImportResult result = target_.apply(change);
-  last_code_ = result.code;
-  if (result.ok()) {
-    journal_.push_back(UndoStep{UndoStep::kRemove, change.dn, {}, "", ""});
-    ++report_.added;
-    if (!output_.progress) report_.added_dns.push_back(change.dn);
-    return true;
-  }
-  if (options_.ignore && !options_.replace) {
-    std::string line = result.code == ldap::kLdapEntryAlreadyExists
-                           ? text("DN already exists '%s' - Skip", change.dn)
-                           : foundation::string_format("Failed to Add record '%s' : %s (error=%d)", change.dn.c_str(),
-                                                       result.message.c_str(), result.code);
-    return fail(change.dn, line, true);
-  }
-  return fail(change.dn, foundation::string_format("Failed to Add record '%s' : %s (error=%d)", change.dn.c_str(),
-                                                   result.message.c_str(), result.code));
->>>>>>> main
 }
 
 LdifFeed::Applied LdifFeed::apply_record(ImportTarget& target, const LdifChangeRecord& change) const {
   Applied applied;
   switch (change.type) {
     case LdifChangeType::kAdd:
-<<<<<<< HEAD
       if (options_.replace) applied.before = target.read(change.dn);
       if (applied.before) {
         // One modify: the store validates the new entry before anything of
@@ -295,38 +299,10 @@ bool LdifFeed::account(const LdifChangeRecord& change, Applied applied) {
     case LdifChangeType::kModify:
       if (!result.ok()) return fail(change.dn, result_text("Failed to Modify record '%s': %s (error=%d)", change.dn, result));
       if (applied.before) keep(UndoStep{UndoStep::kRestore, change.dn, std::move(*applied.before), "", ""});
-=======
-      return add_entry(change);
-    case LdifChangeType::kDelete: {
-      std::optional<std::vector<LdifAttribute>> before = target_.read(change.dn);
-      ImportResult result = target_.apply(change);
-      if (!result.ok())
-        return fail(change.dn, foundation::string_format("Failed to Delete record '%s': %s (error=%d)",
-                                                         change.dn.c_str(), result.message.c_str(), result.code));
-      if (before) journal_.push_back(UndoStep{UndoStep::kReAdd, change.dn, std::move(*before), "", ""});
-      ++report_.deleted;
-      if (!output_.progress) report_.deleted_dns.push_back(change.dn);
-      return true;
-    }
-    case LdifChangeType::kModify: {
-      std::optional<std::vector<LdifAttribute>> before = target_.read(change.dn);
-      ImportResult result = target_.apply(change);
-      if (!result.ok())
-        return fail(change.dn, foundation::string_format("Failed to Modify record '%s': %s (error=%d)",
-                                                         change.dn.c_str(), result.message.c_str(), result.code));
-      if (before) journal_.push_back(UndoStep{UndoStep::kRestore, change.dn, std::move(*before), "", ""});
->>>>>>> main
       ++report_.modified;
       return true;
     case LdifChangeType::kModRdn: {
-<<<<<<< HEAD
       if (!result.ok()) return fail(change.dn, result_text("Failed to Rename record '%s': %s (error=%d)", change.dn, result));
-=======
-      ImportResult result = target_.apply(change);
-      if (!result.ok())
-        return fail(change.dn, foundation::string_format("Failed to Rename record '%s': %s (error=%d)",
-                                                         change.dn.c_str(), result.message.c_str(), result.code));
->>>>>>> main
       std::optional<std::string> normal = store::dn_normal_form(change.dn);
       std::string old_parent(store::dn_parent(normal ? *normal : change.dn));
       std::string parent = change.new_superior ? *change.new_superior : old_parent;
@@ -460,8 +436,9 @@ bool LdifFeed::run_ldif(std::istream& input, const std::string& title, std::uint
   bool going = true;
   // Records are applied in batches and counted in file order, so the report,
   // the journal and a stop at a failure read as if every record had been
-  // applied alone. Without workers a batch is one record; with them the next
-  // batch is read while the workers apply the one before.
+  // applied alone. Without workers a batch is one record; with them a batch
+  // is applied step by step (see BatchPlan), and the next batch is read
+  // while the last step of the one before runs.
   struct Batch {
     std::vector<LdifRecord> records;
     std::vector<std::uint64_t> positions;  // of the reader after each record
@@ -469,7 +446,7 @@ bool LdifFeed::run_ldif(std::istream& input, const std::string& title, std::uint
   Batch reading;
   Batch applying;
   bool launched = false;
-  BatchNames names;
+  BatchPlan plan;
   auto count_applied = [&](Batch& batch, std::vector<Applied> applied) {
     for (std::size_t i = 0; i < batch.records.size(); ++i) {
       const LdifRecord& read = batch.records[i];
@@ -481,18 +458,19 @@ bool LdifFeed::run_ldif(std::istream& input, const std::string& title, std::uint
       ++entries_;
       going = account(read.change, std::move(applied[i])) && going;
       show_progress(false);
+      tell_counts();
     }
     batch.records.clear();
     batch.positions.clear();
   };
-  // The batch the workers apply is counted; the batch read so far goes to
-  // them (or, alone or without workers, is applied here and counted).
+  // Counts the batch the workers apply, then hands them the batch read so
+  // far (a batch of one record is applied here).
   auto settle = [&](bool wait_for_all) {
     if (launched) {
-      count_applied(applying, workers_->finish());
+      count_applied(applying, workers_->take());
       launched = false;
     }
-    names.clear();
+    std::vector<std::vector<std::vector<std::size_t>>> steps = plan.take();
     if (!going) {
       reading.records.clear();
       reading.positions.clear();
@@ -500,10 +478,14 @@ bool LdifFeed::run_ldif(std::istream& input, const std::string& title, std::uint
     if (reading.records.empty()) return;
     if (workers_ && reading.records.size() > 1) {
       std::swap(reading, applying);
-      workers_->start(applying.records);
+      workers_->begin(applying.records);
+      for (std::size_t step = 0; step < steps.size(); ++step) {
+        workers_->start(std::move(steps[step]));
+        if (step + 1 < steps.size()) workers_->wait();
+      }
       launched = true;
       if (wait_for_all) {
-        count_applied(applying, workers_->finish());
+        count_applied(applying, workers_->take());
         launched = false;
       }
       return;
@@ -522,17 +504,15 @@ bool LdifFeed::run_ldif(std::istream& input, const std::string& title, std::uint
       going = fail("", "Failed to read record: " + error);
       continue;
     }
-<<<<<<< HEAD
-    // A record waits for the batch before it when it names an entry of that
-    // batch (itself or its parent), and renames and deletes run alone: what
-    // the records of one batch do never depends on their order.
+    // Renames and deletes run alone (what they change reaches below their
+    // entry), and so does a record whose DN does not read.
     bool alone = !workers_ || read.change.type == LdifChangeType::kDelete ||
                  read.change.type == LdifChangeType::kModRdn;
-    if (!alone && (reading.records.size() >= kBatchRecords || !names.admit(read.change.dn))) {
+    if (!alone && reading.records.size() >= kBatchRecords) {
       settle(false);
       if (!going) break;
-      alone = !names.admit(read.change.dn);  // a DN that does not read runs alone
     }
+    if (!alone && !plan.admit(read.change.dn)) alone = true;
     if (alone) {
       settle(true);
       if (!going) break;
@@ -540,16 +520,6 @@ bool LdifFeed::run_ldif(std::istream& input, const std::string& title, std::uint
     reading.records.push_back(std::move(read));
     reading.positions.push_back(reader.position());
     if (alone) settle(true);
-=======
-    last_dn = read.change.dn;
-    position_ = reader.position();
-    int line = read.line;
-    if ((line < 1000 && line % 100 == 0) || (line < 10000 && line % 1000 == 0) || line % 10000 == 0)
-      foundation::log_info("SUCK: %s: At Line %3d - dn='%s'", title.c_str(), line, last_dn.c_str());
-    going = record(read.change);
-    show_progress(false);
-    tell_counts();
->>>>>>> main
   }
   settle(true);
   position_ = reader.position();

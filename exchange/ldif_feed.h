@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <memory>
 #include <istream>
 #include <memory>
 #include <optional>
@@ -71,9 +70,10 @@ class LdifFeed {
 
   // LDIF records applied by `count` threads at once, each through a target
   // that `make_target` makes in that thread (null: its records fail). Only
-  // for runs that go on past failures (`exists`); records that name an
-  // entry of an earlier record still waiting, renames and deletes wait for
-  // the records before them, and everything is counted in file order.
+  // for runs that go on past failures (`exists`): a record waits for the
+  // earlier records that name its entry or its parent, renames and deletes
+  // wait for everything before them, and everything is counted in file
+  // order.
   void set_workers(int count, std::function<std::unique_ptr<ImportTarget>()> make_target);
 
   // Reads every record of `input` (`size` octets, for the progress bar).
