@@ -200,9 +200,10 @@ bool DataAccess::start(schema::Schema& schema, std::string bins_directory, const
 void DataAccess::stop() {
   if (!ready_.exchange(false) && bins_.empty()) return;
   {
-    std::unique_lock<std::shared_mutex> hold(index_guard_);
+    std::unique_lock<foundation::SpinSharedMutex> hold(index_guard_);
     postings_.clear();
     equality_fields_.clear();
+    equality_indexed_.store(false);
     entries_.clear();
     children_.clear();
   }
@@ -283,7 +284,7 @@ bool DataAccess::index_bin(Bin& bin, int& duplicates, std::vector<Superseded>& l
     schema::ItemId id = schema::ItemId::from_bytes(parsed->id);
     std::string key = dn_key(dn);
     {
-      std::unique_lock<std::shared_mutex> hold(index_guard_);
+      std::unique_lock<foundation::SpinSharedMutex> hold(index_guard_);
       auto it = entries_.find(key);
       if (it != entries_.end()) {
         // The later record id is the later change.
@@ -388,9 +389,11 @@ std::optional<std::vector<std::uint64_t>> DataAccess::keys_of(const ParsedRecord
   // Every caller holds tree_guard_, so the indexed fields cannot change
   // between reading them here and storing the keys.
   if (!record) return std::nullopt;
+  // Most stores index nothing until an equality search asks: no lock then.
+  if (!equality_indexed_.load()) return std::vector<std::uint64_t>();
   std::vector<std::string> fields;
   {
-    std::shared_lock<std::shared_mutex> hold(index_guard_);
+    std::shared_lock<foundation::SpinSharedMutex> hold(index_guard_);
     fields = equality_fields_;
   }
   if (fields.empty()) return std::vector<std::uint64_t>();
@@ -401,7 +404,7 @@ void DataAccess::index_put(const std::string& dn, Bin* bin, std::size_t offset, 
                            std::string record_id, const ParsedRecord* record) {
   auto keys = keys_of(record);
   const DnKeys names(dn);
-  std::unique_lock<std::shared_mutex> hold(index_guard_);
+  std::unique_lock<foundation::SpinSharedMutex> hold(index_guard_);
   index_put_locked(dn, names, bin, offset, change_count, std::move(record_id), std::move(keys));
 }
 
@@ -424,7 +427,7 @@ void DataAccess::index_put_locked(const std::string& dn, const DnKeys& names, Bi
 }
 
 void DataAccess::index_erase(std::string_view dn) {
-  std::unique_lock<std::shared_mutex> hold(index_guard_);
+  std::unique_lock<foundation::SpinSharedMutex> hold(index_guard_);
   index_erase_locked(dn);
 }
 
@@ -445,7 +448,7 @@ void DataAccess::index_erase_locked(std::string_view dn) {
 
 std::optional<DataAccess::IndexEntry> DataAccess::index_get(std::string_view dn) const {
   std::string key = dn_key(dn);
-  std::shared_lock<std::shared_mutex> hold(index_guard_);
+  std::shared_lock<foundation::SpinSharedMutex> hold(index_guard_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
   return it->second.where;
@@ -453,12 +456,12 @@ std::optional<DataAccess::IndexEntry> DataAccess::index_get(std::string_view dn)
 
 bool DataAccess::exists(std::string_view dn) const {
   std::string key = dn_key(dn);
-  std::shared_lock<std::shared_mutex> hold(index_guard_);
+  std::shared_lock<foundation::SpinSharedMutex> hold(index_guard_);
   return entries_.count(key) != 0;
 }
 
 std::size_t DataAccess::entry_count() const {
-  std::shared_lock<std::shared_mutex> hold(index_guard_);
+  std::shared_lock<foundation::SpinSharedMutex> hold(index_guard_);
   return entries_.size();
 }
 
@@ -489,7 +492,7 @@ std::optional<std::size_t> DataAccess::locate_in_bin(Bin& bin, const IndexEntry&
     return false;
   });
   if (!found) return std::nullopt;
-  std::unique_lock<std::shared_mutex> hold(index_guard_);
+  std::unique_lock<foundation::SpinSharedMutex> hold(index_guard_);
   auto it = entries_.find(dn_key(entry.dn));
   if (it != entries_.end() && it->second.where.bin == &bin && it->second.where.record_id == entry.record_id) {
     it->second.where.offset = *found;
@@ -737,7 +740,7 @@ void DataAccess::publish_moves(const std::vector<std::string>& old_dns, const st
   }
   // One step under the index lock: a reader finds the subtree whole under
   // its old name or whole under its new one, never under neither.
-  std::unique_lock<std::shared_mutex> hold(index_guard_);
+  std::unique_lock<foundation::SpinSharedMutex> hold(index_guard_);
   for (const std::string& dn : old_dns) index_erase_locked(dn);
   for (std::size_t i = 0; i < added.size(); ++i) {
     index_put_locked(added[i]->dn, names[i], added[i]->bin, 0, kUnchecked, added[i]->record_id, std::move(keys[i]));
@@ -794,7 +797,7 @@ void DataAccess::wait_for_walks_before(std::uint64_t generation) {
 bool DataAccess::index_snapshot(const std::vector<std::string>& dns, std::uint64_t generation,
                                 std::vector<std::optional<IndexEntry>>& out) const {
   out.clear();
-  std::shared_lock<std::shared_mutex> hold(index_guard_);
+  std::shared_lock<foundation::SpinSharedMutex> hold(index_guard_);
   if (publish_generation_.load() != generation) return false;
   out.reserve(dns.size());
   for (const std::string& dn : dns) {
@@ -868,14 +871,13 @@ StoreResult DataAccess::add_locked(DATA_SPEED& speed, const std::string& dn, Ent
       // Held until the child is stored, so the parent cannot be removed
       // meanwhile (its removal would find no child yet and leave an orphan).
       parent_lock.emplace(parent, false, speed.owner);
-      if (!exists(parent)) return {kResultNoSuchObject, error_text("Parent '%s' does not exists", parent)};
       // Only the parent's field names matter here: its record is walked in
       // place, no entry is built from it (every add under a unit reads it).
       bool busy = false;
       auto found = find(speed, parent, &busy);
       if (!found) {
         return busy ? StoreResult{kResultBusy, error_text("'%s' cannot be read now - busy", parent)}
-                    : StoreResult{kResultNoSuchObject, error_text("'%s' does not exists", parent)};
+                    : StoreResult{kResultNoSuchObject, error_text("Parent '%s' does not exists", parent)};
       }
       auto record = parse_record(found->bin->view(), found->bin->size, found->offset);
       if (!record || record->cleared) return {kResultOperationsError, error_text("'%s' could not be read", parent)};
@@ -1030,14 +1032,14 @@ StoreResult DataAccess::remove(DATA_SPEED& speed, std::string_view dn_view, bool
 
 bool DataAccess::has_children(std::string_view dn) const {
   std::string key = dn_key(dn);
-  std::shared_lock<std::shared_mutex> hold(index_guard_);
+  std::shared_lock<foundation::SpinSharedMutex> hold(index_guard_);
   auto it = children_.find(key);
   return it != children_.end() && !it->second.empty();
 }
 
 std::vector<std::string> DataAccess::children(std::string_view dn, int size_limit) {
   std::vector<std::string> out;
-  std::shared_lock<std::shared_mutex> hold(index_guard_);
+  std::shared_lock<foundation::SpinSharedMutex> hold(index_guard_);
   std::vector<std::string> stack{dn_key(dn)};
   while (!stack.empty()) {
     std::string key = std::move(stack.back());

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <atomic>
+
+#include "foundation/spin_shared_mutex.h"
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -428,7 +430,7 @@ class DataAccess {
 
   // The DN index: keys are dn_key of the stored DN. Innermost lock: never
   // held while waiting for a bin or a DN lock.
-  mutable std::shared_mutex index_guard_;
+  mutable foundation::SpinSharedMutex index_guard_;
   std::unordered_map<std::string, IndexSlot> entries_;
   std::unordered_map<std::string, std::set<std::string>> children_;
   // The equality index, under index_guard_: key (hash of field id and the
@@ -436,6 +438,9 @@ class DataAccess {
   // indexed field ids only grows under the exclusive tree_guard_, so every
   // change (all of which hold tree_guard_) sees one set from start to end.
   std::vector<std::string> equality_fields_;
+  // equality_fields_ is not empty; read without index_guard_ by changes,
+  // which hold tree_guard_ (the fields only grow under it held exclusively).
+  std::atomic<bool> equality_indexed_{false};
   std::unordered_map<std::uint64_t, std::vector<const std::string*>> postings_;
 };
 

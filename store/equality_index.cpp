@@ -88,7 +88,7 @@ void DataAccess::set_slot_keys(const std::string& key, IndexSlot& slot, std::vec
 void DataAccess::refresh_equality_keys(const std::string& dn) {
   std::vector<std::string> fields;
   {
-    std::shared_lock<std::shared_mutex> hold(index_guard_);
+    std::shared_lock<foundation::SpinSharedMutex> hold(index_guard_);
     fields = equality_fields_;
   }
   if (fields.empty()) return;
@@ -100,7 +100,7 @@ void DataAccess::refresh_equality_keys(const std::string& dn) {
   auto record = parse_record(where->bin->view(), where->bin->size, *offset);
   if (!record) return;
   std::vector<std::uint64_t> keys = equality_keys(*record, fields);
-  std::unique_lock<std::shared_mutex> hold(index_guard_);
+  std::unique_lock<foundation::SpinSharedMutex> hold(index_guard_);
   auto it = entries_.find(dn_key(dn));
   if (it != entries_.end() && it->second.where.record_id == where->record_id) {
     set_slot_keys(it->first, it->second, std::move(keys));
@@ -111,7 +111,7 @@ bool DataAccess::index_equality_field(const schema::SchemaField& field) {
   if (!ready_.load() || !equality_is_text(field)) return false;
   const std::string id(field.id.bytes());
   {
-    std::shared_lock<std::shared_mutex> hold(index_guard_);
+    std::shared_lock<foundation::SpinSharedMutex> hold(index_guard_);
     if (std::find(equality_fields_.begin(), equality_fields_.end(), id) != equality_fields_.end()) return true;
   }
   // No change runs while the field is read in: each holds tree_guard_. The
@@ -121,7 +121,7 @@ bool DataAccess::index_equality_field(const schema::SchemaField& field) {
   std::unique_lock<std::shared_mutex> tree(tree_guard_, std::try_to_lock);
   if (!tree.owns_lock()) return false;
   {
-    std::shared_lock<std::shared_mutex> hold(index_guard_);
+    std::shared_lock<foundation::SpinSharedMutex> hold(index_guard_);
     if (std::find(equality_fields_.begin(), equality_fields_.end(), id) != equality_fields_.end()) return true;
   }
   // Everything is read before anything is applied: a busy bin leaves the
@@ -145,7 +145,7 @@ bool DataAccess::index_equality_field(const schema::SchemaField& field) {
       return true;
     });
   }
-  std::unique_lock<std::shared_mutex> hold(index_guard_);
+  std::unique_lock<foundation::SpinSharedMutex> hold(index_guard_);
   for (Found& item : found) {
     auto it = entries_.find(item.key);
     // Only the live record of a DN counts, not one a newer record superseded.
@@ -159,6 +159,7 @@ bool DataAccess::index_equality_field(const schema::SchemaField& field) {
     set_slot_keys(it->first, it->second, std::move(merged));
   }
   equality_fields_.push_back(id);
+  equality_indexed_.store(true);
   return true;
 }
 
@@ -170,7 +171,7 @@ std::optional<std::vector<std::string>> DataAccess::equality_candidates(const sc
   // also names the entries of the classes deriving from person. Worked out
   // before the index lock, which stays the innermost (the schema has its own).
   const std::vector<std::string> texts = filter_equality_texts(*schema_, field, value);
-  std::shared_lock<std::shared_mutex> hold(index_guard_);
+  std::shared_lock<foundation::SpinSharedMutex> hold(index_guard_);
   if (std::find(equality_fields_.begin(), equality_fields_.end(), id) == equality_fields_.end()) return std::nullopt;
   std::vector<std::string> out;
   for (const std::string& text : texts) {
@@ -191,7 +192,7 @@ bool DataAccess::check_equality_index(std::string* why) {
   };
   std::vector<std::string> fields;
   {
-    std::shared_lock<std::shared_mutex> hold(index_guard_);
+    std::shared_lock<foundation::SpinSharedMutex> hold(index_guard_);
     fields = equality_fields_;
   }
   std::shared_lock<std::shared_mutex> tree(tree_guard_);
@@ -199,7 +200,7 @@ bool DataAccess::check_equality_index(std::string* why) {
   for (Bin* bin : bins()) {
     if (!lock_bin(*bin)) return fail("busy bin " + bin->path);
     BinReadGuard reading(bin);
-    std::shared_lock<std::shared_mutex> hold(index_guard_);
+    std::shared_lock<foundation::SpinSharedMutex> hold(index_guard_);
     for_each_record(*bin, [&](std::size_t offset, std::string_view dn) {
       auto parsed = parse_record(bin->view(), bin->size, offset);
       if (!parsed || parsed->cleared) return true;
@@ -211,7 +212,7 @@ bool DataAccess::check_equality_index(std::string* why) {
       return true;
     });
   }
-  std::shared_lock<std::shared_mutex> hold(index_guard_);
+  std::shared_lock<foundation::SpinSharedMutex> hold(index_guard_);
   if (expected.size() != entries_.size()) {
     return fail("records found for " + std::to_string(expected.size()) + " of " + std::to_string(entries_.size()) +
                 " indexed DNs");
