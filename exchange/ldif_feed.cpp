@@ -173,8 +173,9 @@ class LdifFeed::Workers {
         std::vector<Applied>& out = applied_;
         hold.unlock();
         for (std::size_t index : lane) {
+          const LdifChangeRecord& change = batch[index].change;
           if (target != nullptr) {
-            out[index] = feed_.apply_record(*target, batch[index].change);
+            out[index] = feed_.apply_record(*target, change);
           } else {
             out[index].result = {ldap::kLdapOperationsError, "The directory is not loaded"};
           }
