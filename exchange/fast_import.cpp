@@ -87,7 +87,7 @@ bool write_all_bins(const std::vector<store::Bin*>& bins, std::FILE* out) {
 int import_threads(const foundation::IniStore& settings) {
   constexpr long kMostThreads = 64;
   const long cores = std::max(1u, std::thread::hardware_concurrency());
-  const long wanted = settings.get_int("fast_import_threads", std::min(4L, cores));
+  const long wanted = settings.get_int("fast_import_threads", std::min(6L, cores));
   return static_cast<int>(std::clamp(wanted, 1L, kMostThreads));
 }
 

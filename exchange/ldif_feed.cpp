@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "exchange/ldif_read_ahead.h"
 #include "exchange/ldif_reader.h"
 #include "foundation/log.h"
 #include "foundation/strings.h"
@@ -432,7 +433,8 @@ bool LdifFeed::run_ldif(std::istream& input, const std::string& title, std::uint
     output_.console(std::string("     ") + kSeparator);
   }
   foundation::log_info("SUCK: LDIF Feed Setup: {%s}", title.c_str());
-  LdifReader reader(input);
+  // With workers the file is read on a thread of its own.
+  LdifReadAhead reader(input, workers_ != nullptr);
   std::string last_dn;
   bool going = true;
   // Records are applied in batches and counted in file order, so the report,
@@ -461,6 +463,7 @@ bool LdifFeed::run_ldif(std::istream& input, const std::string& title, std::uint
       show_progress(false);
       tell_counts();
     }
+    reader.recycle(std::move(batch.records));
     batch.records.clear();
     batch.positions.clear();
   };
