@@ -112,6 +112,8 @@ class LdifFeed {
   void keep(UndoStep step);
   void write(const std::string& text);
   void finish(const std::string& title);
+  // The target's held-back writes; a failure is a failed record.
+  void write_out();
   void undo();
   void show_progress(bool last);
   void tell_counts();
