@@ -119,16 +119,29 @@ class LdifFeed::Workers {
       threads_.emplace_back([this, make_target] {
         std::unique_ptr<ImportTarget> target = make_target();
         work(target.get());
+        // What a target holds back is written on the thread that applied it.
+        ImportResult written = target ? target->flush() : ImportResult{};
+        if (!written.ok()) {
+          std::lock_guard<std::mutex> hold(guard_);
+          if (unwritten_.ok()) unwritten_ = written;
+        }
       });
     }
   }
-  ~Workers() {
+  ~Workers() { stop(); }
+
+  // Ends the threads once every target has written what it held back; the
+  // first failure to write, if any.
+  ImportResult stop() {
     {
       std::lock_guard<std::mutex> hold(guard_);
       stopping_ = true;
     }
     wake_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+    return unwritten_;
   }
 
   // The records of `batch` are applied lane by lane (start, then wait);
@@ -199,6 +212,7 @@ class LdifFeed::Workers {
   std::vector<std::vector<std::size_t>> lanes_;
   std::size_t next_lane_ = 0;
   std::size_t left_ = 0;
+  ImportResult unwritten_;
 };
 
 LdifFeed::LdifFeed(ImportTarget& target, FeedOptions options, FeedOutput output)
@@ -370,6 +384,12 @@ void LdifFeed::undo() {
 
 void LdifFeed::write_out() {
   ImportResult result = target_.flush();
+  if (workers_) {
+    // The run is over: the workers end, each writing what its target holds.
+    ImportResult workers = workers_->stop();
+    workers_.reset();
+    if (result.ok()) result = workers;
+  }
   if (result.ok()) return;
   ++report_.failed;
   std::string line = foundation::string_format("%s (error=%d)", result.message.c_str(), result.code);

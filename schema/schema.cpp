@@ -74,9 +74,22 @@ std::string field_printout(const SchemaField& field) {
 // ---- Lookups ----------------------------------------------------------------
 
 SchemaField* Schema::field_by_name_locked(std::string_view name) const {
+  std::string key(name);
+  for (char& c : key) c = foundation::ascii_lower(c);
+  auto it = field_names_.find(key);
+  if (it == field_names_.end()) return nullptr;
+  if (equals_ignore_case(it->second->name, name)) return it->second;
+  // A definition changed the field's name since: the names themselves decide.
   for (const auto& f : fields_)
     if (equals_ignore_case(f->name, name)) return f.get();
   return nullptr;
+}
+
+void Schema::add_field_locked(std::unique_ptr<SchemaField> field) {
+  std::string key(field->name);
+  for (char& c : key) c = foundation::ascii_lower(c);
+  field_names_.try_emplace(std::move(key), field.get());
+  fields_.push_back(std::move(field));
 }
 
 SchemaField* Schema::field_by_id_locked(const ItemId& id) const {
@@ -139,7 +152,7 @@ size_t Schema::field_count() const {
 
 void Schema::append_field(std::unique_ptr<SchemaField> field) {
   std::unique_lock lock(fields_lock_);
-  fields_.push_back(std::move(field));
+  add_field_locked(std::move(field));
 }
 
 namespace {
@@ -179,7 +192,7 @@ SchemaField* Schema::field_by_name(std::string_view name, bool create) {
     field->name = std::string(name);
     field->id = next_field_id_;
     item_id_increment_schema(next_field_id_);
-    fields_.push_back(std::move(field));
+    add_field_locked(std::move(field));
   }
   save_index();
   std::shared_lock lock(fields_lock_);

@@ -19,6 +19,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "schema/item_id.h"
@@ -180,6 +181,10 @@ class Schema {
   friend class SchemaParser;
 
   SchemaField* field_by_name_locked(std::string_view name) const;
+
+  // Appends `field` to fields_ and its name to field_names_ (fields_lock_ held).
+
+  void add_field_locked(std::unique_ptr<SchemaField> field);
   SchemaField* field_by_id_locked(const ItemId& id) const;
   void append_field(std::unique_ptr<SchemaField> field);
   // Resolves one "#map" line or "map.idx" line; false (logged) when the
@@ -202,6 +207,9 @@ class Schema {
   std::mutex save_lock_;                  // one index rewrite at a time
   mutable std::shared_mutex fields_lock_;  // guards fields_ and next_field_id_ after start-up
   std::vector<std::unique_ptr<SchemaField>> fields_;
+  // The first field of each name (ASCII lower case), under fields_lock_:
+  // names are looked up for every attribute of every entry written.
+  std::unordered_map<std::string, SchemaField*> field_names_;
   std::vector<std::unique_ptr<SchemaStructure>> structures_;
   std::vector<std::unique_ptr<SchemaMap>> maps_;
 
