@@ -11,6 +11,7 @@
 #include "exchange/import_target.h"
 #include "foundation/file_utils.h"
 #include "foundation/ini_store.h"
+#include "foundation/named_locks.h"
 #include "ldap/service/ldap_setup.h"
 #include "platform/files.h"
 #include "store/bin.h"
@@ -149,6 +150,12 @@ bool import_held(foundation::IniStore& settings, std::FILE* out, const std::stri
   std::fflush(out);
   settings.set("nothreads", "true");
   settings.set("bin_no_disk", "true");
+  // The store is set up and written from several threads, as when serving:
+  // its named locks are taken for real only once they are defined.
+  struct NamedLocks {
+    NamedLocks() { foundation::mutex_define_all(); }
+    ~NamedLocks() { foundation::mutex_free_all(); }
+  } named_locks;
   if (!ldap::ldap_setup(settings)) {
     const std::string stars(70, '*');
     std::fprintf(out, "\n%s\r\n", stars.c_str());
