@@ -139,11 +139,13 @@ class Server:
         self.process = None
         self.output = ""
         self.log_start = 0
+        self.log_identity = None
 
     def start(self, wait_for=LISTENING, timeout=20):
         # A work area started before holds the same lines from its last run:
         # only what this run writes counts.
         self.log_start = len(self.work.log_text())
+        self.log_identity = self._log_identity()
         self.process = subprocess.Popen(
             [self.binary, "-path", "."] + self.args, cwd=self.work.path,
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -152,10 +154,18 @@ class Server:
             self.wait_for_log(wait_for, timeout)
         return self
 
+    def _log_identity(self):
+        try:
+            return os.stat(self.work.file("log", "kestrune.log")).st_ino
+        except OSError:
+            return None
+
     def log_of_this_run(self):
         text = self.work.log_text()
-        # A rotated log starts again from nothing.
-        return text[self.log_start:] if len(text) >= self.log_start else text
+        # A start that rotated the log writes a new file: all of it is this run's.
+        if self._log_identity() != self.log_identity or len(text) < self.log_start:
+            return text
+        return text[self.log_start:]
 
     def wait_for_log(self, text, timeout=20):
         deadline = time.monotonic() + timeout
