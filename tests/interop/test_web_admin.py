@@ -26,11 +26,11 @@ JPEG = b"\xff\xd8\xff\xe0\x00\x10JFIF\x00binary\x00bytes"
 NEW_JPEG = b"\xff\xd8\xff\xdb\x00\x43\nsecond\x00line\xff\xd9"
 
 
-def web_work(**settings):
+def web_work(users=USERS, **settings):
     merged = {"base_dn": BASE}
     merged.update(settings)
     return WorkArea(modules=[("ldap", "3600 10 LDAP"), ("http", "3600 20 Web")], settings=merged,
-                    user_lines=USERS)
+                    user_lines=users)
 
 
 class Web:

@@ -165,6 +165,10 @@ void begin_item(TemplateEngine& engine, VariableSet& variables, const BlockCall&
   const int level = view.hidden_level(dn);
   for (const store::EntryAttribute& attribute : entry->attributes) {
     variables.set("object_label", attribute.name);
+    // The edit form offers a file for a binary value and no field at all
+    // for what only the server writes.
+    set_or_remove(variables, "object_system", view.field_system(attribute.name) ? "true" : "");
+    variables.remove_exact("object_binary");
     if (level < store::kSeesAllHidden) {
       variables.remove_exact("object_hidden");
       if (view.field_hidden(attribute.name, level)) {
@@ -192,9 +196,12 @@ void begin_item(TemplateEngine& engine, VariableSet& variables, const BlockCall&
     for (const store::EntryValue& value : attribute.values) {
       variables.set("object_index", std::to_string(++index));
       variables.set("object_value", shown_value(value));
+      set_or_remove(variables, "object_binary", value_is_binary(value) ? "true" : "");
       expand(engine, call);
     }
   }
+  variables.remove_exact("object_binary");
+  variables.remove_exact("object_system");
   variables.remove_exact("object_index");
   variables.remove_exact("object_hidden");
   variables.remove_exact("object_access_denied");
