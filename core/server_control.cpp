@@ -83,10 +83,14 @@ bool CoreServerControl::lock_store(std::string_view reason) {
   std::shared_ptr<ldap::LdapShared> shared = ldap::ldap_shared();
   if (!shared || !shared->bank || !shared->bank->ready()) return false;
   store::DataAccess& access = shared->bank->access();
-  // Someone else (a restore, a grab, another backup) holds it already.
-  if (access.read_only() || store_locked_.exchange(true)) return false;
-  access.set_read_only(reason);
-  access.wait_for_changes();
+  if (store_locked_.exchange(true)) return false;
+  // Someone else (a restore, a grab, another backup) made it read-only: not
+  // ours to take. The check and the setting are one step under the store's
+  // tree lock, so nobody can slip in between.
+  if (!access.set_read_only(reason)) {
+    store_locked_.store(false);
+    return false;
+  }
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include "exchange/archive_format.h"
 #include "foundation/file_utils.h"
 #include "foundation/strings.h"
+#include "foundation/text_format.h"
 #include "platform/files.h"
 
 namespace kestrune::exchange {
@@ -31,11 +32,9 @@ std::string shown(std::string_view text) {
   return out;
 }
 
-std::string formatted(const char* format, std::string_view text) {
-  std::string value = shown(text);
-  char line[512];
-  std::snprintf(line, sizeof line, format, value.c_str());
-  return line;
+// The message with the text shown printable in its one "%s".
+std::string formatted(foundation::OneTextFormat format, std::string_view text) {
+  return foundation::text_of(format, shown(text));
 }
 
 bool has_wildcard(std::string_view text) { return text.find_first_of("*?") != std::string_view::npos; }
@@ -85,7 +84,7 @@ bool begins_with_magic(std::FILE* file) {
   return magic;
 }
 
-bool fail_pack(PackState& state, const char* format, std::string_view text) {
+bool fail_pack(PackState& state, foundation::OneTextFormat format, std::string_view text) {
   state.message = formatted(format, text);
   return false;
 }
@@ -263,7 +262,7 @@ struct UnpackState {
   int files = 0;
 };
 
-int fail_unpack(UnpackState& state, const char* format, std::string_view text) {
+int fail_unpack(UnpackState& state, foundation::OneTextFormat format, std::string_view text) {
   state.message = formatted(format, text);
   return -1;
 }

@@ -7,6 +7,7 @@
 #include "exchange/ldif_reader.h"
 #include "foundation/log.h"
 #include "foundation/strings.h"
+#include "foundation/text_format.h"
 #include "ldap/client/ldap_client.h"
 #include "ldap/protocol/result_codes.h"
 #include "store/dn.h"
@@ -23,23 +24,7 @@ std::int64_t now_ms() {
       .count();
 }
 
-std::string text(const char* format, const std::string& a) {
-  char line[1200];
-  std::snprintf(line, sizeof line, format, a.c_str());
-  return line;
-}
-
-std::string result_text(const char* format, const std::string& dn, const ImportResult& result) {
-  char line[1400];
-  std::snprintf(line, sizeof line, format, dn.c_str(), result.message.c_str(), result.code);
-  return line;
-}
-
-std::string count_text(const char* format, int count) {
-  char line[200];
-  std::snprintf(line, sizeof line, format, count);
-  return line;
-}
+constexpr auto& text = foundation::text_of;
 
 // The attributes of `wanted` as one modify that leaves the entry holding
 // exactly them: every attribute replaced, those it lacks removed.
@@ -96,7 +81,9 @@ bool LdifFeed::add_entry(const LdifChangeRecord& change) {
     // old one is gone, and a refusal leaves the old entry whole.
     ImportResult result = target_.apply(rewrite_of(change.dn, *existing, change.attributes));
     last_code_ = result.code;
-    if (!result.ok()) return fail(change.dn, result_text("Failed to Modify record '%s': %s (error=%d)", change.dn, result));
+    if (!result.ok())
+      return fail(change.dn, foundation::string_format("Failed to Modify record '%s': %s (error=%d)", change.dn.c_str(),
+                                                       result.message.c_str(), result.code));
     write(text("Removed '%s' (To be replaced)", change.dn));
     journal_.push_back(UndoStep{UndoStep::kRestore, change.dn, std::move(*existing), "", ""});
     ++report_.modified;
@@ -113,10 +100,12 @@ bool LdifFeed::add_entry(const LdifChangeRecord& change) {
   if (options_.ignore && !options_.replace) {
     std::string line = result.code == ldap::kLdapEntryAlreadyExists
                            ? text("DN already exists '%s' - Skip", change.dn)
-                           : result_text("Failed to Add record '%s' : %s (error=%d)", change.dn, result);
+                           : foundation::string_format("Failed to Add record '%s' : %s (error=%d)", change.dn.c_str(),
+                                                       result.message.c_str(), result.code);
     return fail(change.dn, line, true);
   }
-  return fail(change.dn, result_text("Failed to Add record '%s' : %s (error=%d)", change.dn, result));
+  return fail(change.dn, foundation::string_format("Failed to Add record '%s' : %s (error=%d)", change.dn.c_str(),
+                                                   result.message.c_str(), result.code));
 }
 
 bool LdifFeed::record(const LdifChangeRecord& change) {
@@ -127,7 +116,9 @@ bool LdifFeed::record(const LdifChangeRecord& change) {
     case LdifChangeType::kDelete: {
       std::optional<std::vector<LdifAttribute>> before = target_.read(change.dn);
       ImportResult result = target_.apply(change);
-      if (!result.ok()) return fail(change.dn, result_text("Failed to Delete record '%s': %s (error=%d)", change.dn, result));
+      if (!result.ok())
+        return fail(change.dn, foundation::string_format("Failed to Delete record '%s': %s (error=%d)",
+                                                         change.dn.c_str(), result.message.c_str(), result.code));
       if (before) journal_.push_back(UndoStep{UndoStep::kReAdd, change.dn, std::move(*before), "", ""});
       ++report_.deleted;
       if (!output_.progress) report_.deleted_dns.push_back(change.dn);
@@ -136,14 +127,18 @@ bool LdifFeed::record(const LdifChangeRecord& change) {
     case LdifChangeType::kModify: {
       std::optional<std::vector<LdifAttribute>> before = target_.read(change.dn);
       ImportResult result = target_.apply(change);
-      if (!result.ok()) return fail(change.dn, result_text("Failed to Modify record '%s': %s (error=%d)", change.dn, result));
+      if (!result.ok())
+        return fail(change.dn, foundation::string_format("Failed to Modify record '%s': %s (error=%d)",
+                                                         change.dn.c_str(), result.message.c_str(), result.code));
       if (before) journal_.push_back(UndoStep{UndoStep::kRestore, change.dn, std::move(*before), "", ""});
       ++report_.modified;
       return true;
     }
     case LdifChangeType::kModRdn: {
       ImportResult result = target_.apply(change);
-      if (!result.ok()) return fail(change.dn, result_text("Failed to Rename record '%s': %s (error=%d)", change.dn, result));
+      if (!result.ok())
+        return fail(change.dn, foundation::string_format("Failed to Rename record '%s': %s (error=%d)",
+                                                         change.dn.c_str(), result.message.c_str(), result.code));
       std::optional<std::string> normal = store::dn_normal_form(change.dn);
       std::string old_parent(store::dn_parent(normal ? *normal : change.dn));
       std::string parent = change.new_superior ? *change.new_superior : old_parent;
@@ -207,10 +202,10 @@ void LdifFeed::finish(const std::string& title) {
   auto report_to = [this](const std::function<void(const std::string&)>& sink, const std::string& indent) {
     if (!sink) return;
     if (indent.empty()) sink(kSeparator);
-    sink(indent + count_text("%d Records added", report_.added));
-    sink(indent + count_text("%d Records deleted", report_.deleted));
-    if (report_.modified > 0) sink(indent + count_text("%d Records modified", report_.modified));
-    sink(indent + count_text("%d Records failed", report_.failed));
+    sink(indent + foundation::string_format("%d Records added", report_.added));
+    sink(indent + foundation::string_format("%d Records deleted", report_.deleted));
+    if (report_.modified > 0) sink(indent + foundation::string_format("%d Records modified", report_.modified));
+    sink(indent + foundation::string_format("%d Records failed", report_.failed));
     for (std::size_t i = 0; i < report_.added_dns.size() && i < kReportedDns; ++i)
       sink(indent + "     " + report_.added_dns[i]);
   };

@@ -3,10 +3,11 @@
 #include "net/channel.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 
+#include "foundation/strings.h"
 #include "net/socket_trace.h"
 #include "net/tls.h"
 #include "platform/sockets.h"
@@ -31,12 +32,6 @@ int to_milliseconds(int seconds, int microseconds) {
   return seconds * 1000 + microseconds / 1000;
 }
 
-std::string format(const char* pattern, auto... values) {
-  char text[1200];
-  std::snprintf(text, sizeof text, pattern, values...);
-  return text;
-}
-
 // Trailing carriage returns and line feeds go; the peers differ in which they send.
 std::string strip_line_end(std::string line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
@@ -53,7 +48,7 @@ Channel::~Channel() { close(); }
 void Channel::set_error_from(int error) { last_error_ = platform::socket_error_text(error); }
 
 void Channel::set_timeout_error() {
-  last_error_ = format("setting timeout failed (%d/%d)", timeout_seconds_, timeout_microseconds_);
+  last_error_ = foundation::string_format("setting timeout failed (%d/%d)", timeout_seconds_, timeout_microseconds_);
 }
 
 bool Channel::open(std::string_view host, int port, int timeout_seconds) {
@@ -69,7 +64,7 @@ bool Channel::open(std::string_view host, int port, int timeout_seconds) {
     case platform::SocketStep::kDone:
       break;
     case platform::SocketStep::kResolve:
-      last_error_ = format("gethostbyname failed. {%s}", name.c_str());
+      last_error_ = foundation::string_format("gethostbyname failed. {%s}", name.c_str());
       return false;
     case platform::SocketStep::kSocket:
       last_error_ = "Failed to open socket correctly.";
@@ -81,7 +76,8 @@ bool Channel::open(std::string_view host, int port, int timeout_seconds) {
   socket_ = result.socket;
   remote_address_ = name;
   if (trace_is_open()) {
-    trace_text(format("%sConnection Made: %s:%d {%d}%s", "\r\n", name.c_str(), port, socket_, "\r\n"));
+    trace_text(
+        foundation::string_format("%sConnection Made: %s:%d {%d}%s", "\r\n", name.c_str(), port, socket_, "\r\n"));
   }
   return true;
 }
@@ -103,7 +99,7 @@ bool Channel::listen(std::string_view address, int port, int backlog) {
     case platform::SocketStep::kDone:
       break;
     case platform::SocketStep::kResolve:
-      last_error_ = format("gethostbyname failed. {%s}", std::string(address).c_str());
+      last_error_ = foundation::string_format("gethostbyname failed. {%s}", std::string(address).c_str());
       return false;
     case platform::SocketStep::kSocket:
       last_error_ = "Failed to open socket correctly.";
@@ -117,7 +113,8 @@ bool Channel::listen(std::string_view address, int port, int backlog) {
   }
   socket_ = result.socket;
   if (trace_is_open()) {
-    trace_text(format("%sBind Made: %s:%d {%d}%s", "\r\n", std::string(address).c_str(), port, socket_, "\r\n"));
+    trace_text(foundation::string_format("%sBind Made: %s:%d {%d}%s", "\r\n", std::string(address).c_str(), port,
+                                         socket_, "\r\n"));
   }
   return true;
 }
@@ -154,7 +151,7 @@ bool Channel::close() {
     tls_.reset();
   }
   if (socket_ == -1) return true;
-  if (trace_is_open()) trace_text(format("%sClosing Connection: {%d}%s", "\r\n", socket_, "\r\n"));
+  if (trace_is_open()) trace_text(foundation::string_format("%sClosing Connection: {%d}%s", "\r\n", socket_, "\r\n"));
   int error = 0;
   bool closed = platform::socket_close(socket_, error);
   socket_ = -1;
@@ -225,7 +222,7 @@ int Channel::write(const void* bytes, long length, bool wait) {
   }
   const char* next = static_cast<const char*>(bytes);
   if (trace_is_open()) {
-    trace_bytes(format("{%d}{size=%ld} <-- '", socket_, length), std::string_view(next, length));
+    trace_bytes(foundation::string_format("{%d}{size=%ld} <-- '", socket_, length), std::string_view(next, length));
   }
   if (tls_) return write_tls(next, length);
   const int timeout_ms = to_milliseconds(timeout_seconds_, timeout_microseconds_);
@@ -307,7 +304,7 @@ int Channel::receive(void* buffer, long size, bool wait) {
     long got = platform::socket_receive(socket_, buffer, static_cast<std::size_t>(size), wait, error);
     if (got > 0) {
       if (trace_is_open()) {
-        trace_bytes(format("{%d} --> {%ld/%zu}'", socket_, got, buffer_.size()),
+        trace_bytes(foundation::string_format("{%d} --> {%ld/%zu}'", socket_, got, buffer_.size()),
                     std::string_view(static_cast<const char*>(buffer), got));
       }
       bytes_in_.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
@@ -442,7 +439,7 @@ int Channel::receive_tls(void* buffer, long size, bool wait) {
     long got = tls_->read(buffer, static_cast<std::size_t>(size), last_error_);
     if (got > 0) {
       if (trace_is_open()) {
-        trace_bytes(format("{%d} --> {%ld/%zu}'", socket_, got, buffer_.size()),
+        trace_bytes(foundation::string_format("{%d} --> {%ld/%zu}'", socket_, got, buffer_.size()),
                     std::string_view(static_cast<const char*>(buffer), got));
       }
       bytes_in_.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);

@@ -121,40 +121,31 @@ bool matches_pattern(const SchemaField& field, std::string_view text) {
 
 }  // namespace
 
-int check_value_count(const SchemaField& field, size_t count, std::string& message) {
-  if (field.single_value() && count >= 2) {
-    message = field.name + " - Is only allow 1 value";
-    return kValueConstraint;
-  }
-  return kValid;
+foundation::Result check_value_count(const SchemaField& field, size_t count) {
+  if (field.single_value() && count >= 2) return {kValueConstraint, field.name + " - Is only allow 1 value"};
+  return {};
 }
 
-int check_value(const SchemaField& field, std::string& bytes, std::string& message) {
+foundation::Result check_value(const SchemaField& field, std::string& bytes) {
   const bool binary = field.type == kTypeBinary;
   std::string_view text = binary ? std::string_view(bytes) : without_zero(bytes);
   // A text value's length counts its terminating zero, whether or not the
   // caller supplied one.
   const size_t length = binary ? bytes.size() : text.size() + 1;
-  if (too_large(field, length)) {
-    message = value_message(field, text, "is too large");
-    return kValueConstraint;
-  }
+  if (too_large(field, length)) return {kValueConstraint, value_message(field, text, "is too large")};
   if (!matches_pattern(field, text)) {
-    message = value_message(field, text, "Not match '") + field.match.value_or("") + "'";
-    return kBadValue;
+    return {kBadValue, value_message(field, text, "Not match '") + field.match.value_or("") + "'"};
   }
   if (!binary && needs_password_coding(field, text)) {
     std::string coded;
-    if (code_password(field, text, coded, message) != 0) return kOperationsError;
+    foundation::Result coding = code_password(field, text, coded);
+    if (!coding.ok()) return {kOperationsError, std::move(coding.message)};
     bytes = coded;
     bytes.push_back('\0');
     text = without_zero(bytes);
   }
-  if (const char* failure = syntax_failure(field, text, false)) {
-    message = value_message(field, text, failure);
-    return kBadValue;
-  }
-  return kValid;
+  if (const char* failure = syntax_failure(field, text, false)) return {kBadValue, value_message(field, text, failure)};
+  return {};
 }
 
 int recheck_values(const SchemaField& definition, const std::vector<std::string_view>& texts) {

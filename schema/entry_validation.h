@@ -11,18 +11,20 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/result.h"
 #include "schema/schema.h"
 
 namespace kestrune::schema {
 
-// Result codes of validation: the RFC 4511 (appendix A) codes client
-// libraries turn into their exception classes.
-inline constexpr int kValid = 0;
-inline constexpr int kOperationsError = 1;        // a hashing failure
-inline constexpr int kUnknownAttribute = 17;      // undefinedAttributeType: no field of that name
-inline constexpr int kValueConstraint = 19;       // constraintViolation: too many values, too large
-inline constexpr int kBadValue = 21;              // invalidAttributeSyntax: syntax or MATCH pattern
-inline constexpr int kObjectClassViolation = 65;  // objectClassViolation
+// Result codes of validation, by what they mean here: the RFC 4511
+// (appendix A) codes client libraries turn into their exception classes,
+// named from the one table of foundation/result.h.
+inline constexpr int kValid = foundation::kLdapSuccess;
+inline constexpr int kOperationsError = foundation::kLdapOperationsError;          // a hashing failure
+inline constexpr int kUnknownAttribute = foundation::kLdapUndefinedAttributeType;  // no field of that name
+inline constexpr int kValueConstraint = foundation::kLdapConstraintViolation;      // too many values, too large
+inline constexpr int kBadValue = foundation::kLdapInvalidAttributeSyntax;          // syntax or MATCH pattern
+inline constexpr int kObjectClassViolation = foundation::kLdapObjectClassViolation;
 inline constexpr int kAttributeNotAllowed = kObjectClassViolation;
 // An objectClass value naming no class is a bad value of that attribute, as
 // slapd answers it.
@@ -31,19 +33,19 @@ inline constexpr int kNoObjectClass = kObjectClassViolation;
 inline constexpr int kMissingRequired = kObjectClassViolation;
 
 // 19 with "%s - Is only allow 1 value" when a SINGLE-VALUE field is given
-// `count` values, two or more; else 0.
-int check_value_count(const SchemaField& field, size_t count, std::string& message);
+// `count` values, two or more; else success.
+foundation::Result check_value_count(const SchemaField& field, size_t count);
 
 // Checks one value as the store holds it (a text value ends with the
 // terminating zero its length counts; a binary value is exactly its bytes)
 // and codes a password value in place. Returns 0, 19 (too large), 21 (bad
-// syntax, not UTF-8 in a string, MATCH pattern) or 1 with one line in
-// `message`. Messages name the field and the value cut after 50 characters,
+// syntax, not UTF-8 in a string, MATCH pattern) or 1 with its one-line
+// message. Messages name the field and the value cut after 50 characters,
 // every octet outside printable ASCII written as \XX (a control byte or a
 // cut UTF-8 sequence would break the client decoding the message); for
 // coded fields the value is masked, so a rejected password never reaches a
 // client reply or a log line.
-int check_value(const SchemaField& field, std::string& bytes, std::string& message);
+foundation::Result check_value(const SchemaField& field, std::string& bytes);
 
 // Re-check of stored texts against a new definition of their field, when the
 // schema changed: 0 when all pass, else 19 or 21. Coding is not applied.

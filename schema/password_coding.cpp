@@ -19,19 +19,18 @@ bool needs_password_coding(const SchemaField& field, std::string_view value) {
   return field.coded() && !foundation::has_password_tag(value);
 }
 
-int code_password(const SchemaField& field, std::string_view value, std::string& coded, std::string& message) {
+foundation::Result code_password(const SchemaField& field, std::string_view value, std::string& coded) {
   using foundation::PasswordScheme;
   coded.clear();
   const auto scheme = field_password_scheme(field);
   if (!scheme) {
     coded.assign(value);
-    return 0;
+    return {};
   }
   auto fail = [&](const char* text) {
-    message = text;
     foundation::log_error("SCHEMA: %s", text);
     coded.clear();
-    return 1;
+    return foundation::Result{foundation::kLdapOperationsError, text};
   };
   switch (*scheme) {
     case PasswordScheme::kSha:
@@ -51,7 +50,7 @@ int code_password(const SchemaField& field, std::string_view value, std::string&
     }
   }
   if (coded.size() > kMaxCodedLength) return fail("SHA hashing debug and error information (coded form too long)");
-  return 0;
+  return {};
 }
 
 }  // namespace kestrune::schema

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "foundation/password_schemes.h"
+#include "foundation/result.h"
 #include "schema/schema.h"
 
 namespace kestrune::schema {
@@ -21,14 +22,14 @@ std::optional<foundation::PasswordScheme> field_password_scheme(const SchemaFiel
 inline constexpr size_t kMaxCodedLength = 5000;
 
 // Codes `value` (without a terminating zero) for `field` into `coded`
-// ("{ssha}...", "{sha}...", "{md5}..."). Returns 0, or 1 with the one-line
-// reason in `message` and an error line in the log (the value itself is never
+// ("{ssha}...", "{sha}...", "{md5}..."). Returns success, or 1 with the
+// one-line reason and an error line in the log (the value itself is never
 // logged). A field without a CODED flag copies the value unchanged.
 //
 // CODED_CRYPT fields are coded "{ssha}": the crypt scramble can be turned
 // back into the password, so writing it anew would store passwords in clear
 // in all but name. Existing "{crypt}" values still verify.
-int code_password(const SchemaField& field, std::string_view value, std::string& coded, std::string& message);
+foundation::Result code_password(const SchemaField& field, std::string_view value, std::string& coded);
 
 // True when `value` needs coding for `field`: the field is coded and the
 // value does not yet begin (without case) with "{SSHA}", "{SHA}", "{crypt}"

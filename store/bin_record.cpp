@@ -316,6 +316,10 @@ std::optional<RecordImage> build_record_image(const FieldCatalog& catalog, std::
   return image;
 }
 
+namespace {
+constexpr std::string_view kNegativeLength = "negative record length";
+}  // namespace
+
 BinRecordReader::BinRecordReader(std::string_view image, std::size_t size, Reporter reporter)
     : image_(image), size_(std::min(size, image.size())), reporter_(std::move(reporter)) {}
 
@@ -333,7 +337,7 @@ bool BinRecordReader::next() {
   damaged_ = true;
   if (offset_ + fmt::kLengthSize > size_) return damage(offset_, "record length beyond bin");
   std::uint32_t length = fmt::read_u32(image_, offset_);
-  if (length & 0x80000000u) return damage(offset_, "negative record length");
+  if (length & 0x80000000u) return damage(offset_, kNegativeLength);
   damaged_ = false;
   if (length == 0) return false;
   next_ = offset_ + fmt::kLengthSize + length;
@@ -363,47 +367,30 @@ std::optional<ParsedRecord> BinRecordReader::parse() const {
 
 ImageScan scan_image(std::string_view image, std::size_t size, bool deep) {
   ImageScan scan;
-  if (size > image.size()) size = image.size();
-  std::size_t offset = 0;
-  while (true) {
-    if (offset + fmt::kLengthSize > size) {
-      scan.bad_offset = offset;
-      return scan;
+  BinRecordReader reader(image, size, [&](std::size_t offset, std::string_view reason) {
+    scan.bad_offset = offset;
+    scan.negative_length = reason == kNegativeLength;
+  });
+  while (reader.next()) {
+    if (reader.cleared()) {
+      scan.cleared.emplace_back(reader.offset(), reader.extent());
+      continue;
     }
-    std::uint32_t length = fmt::read_u32(image, offset);
-    if (length == 0) break;
-    if (length & 0x80000000u) {
-      scan.negative_length = true;
-      scan.bad_offset = offset;
-      return scan;
-    }
-    std::size_t next = offset + fmt::kLengthSize + length;
-    if (next > size) {
-      scan.bad_offset = offset;
-      return scan;
-    }
-    if (byte_at(image, offset + fmt::kLengthSize) == 0) {
-      scan.cleared.emplace_back(offset, fmt::kLengthSize + length);
+    std::optional<std::string_view> dn;
+    if (deep) {
+      auto record = reader.parse();
+      if (record) dn = record->dn;
     } else {
-      std::optional<std::string_view> dn;
-      if (deep) {
-        auto record = parse_record(image, size, offset);
-        if (record) dn = record->dn;
-      } else {
-        dn = record_dn(image, size, offset);
-      }
-      if (!dn) {
-        scan.bad_offset = offset;
-        return scan;
-      }
-      ++scan.used_records;
-      if (!scan.lowest_dn || compare_dn(*dn, *scan.lowest_dn) < 0) scan.lowest_dn = std::string(*dn);
-      if (!scan.highest_dn || compare_dn(*dn, *scan.highest_dn) > 0) scan.highest_dn = std::string(*dn);
+      dn = reader.dn();
     }
-    offset = next;
+    if (!dn) return scan;
+    ++scan.used_records;
+    if (!scan.lowest_dn || compare_dn(*dn, *scan.lowest_dn) < 0) scan.lowest_dn = std::string(*dn);
+    if (!scan.highest_dn || compare_dn(*dn, *scan.highest_dn) > 0) scan.highest_dn = std::string(*dn);
   }
+  if (reader.damaged()) return scan;
   scan.sound = true;
-  scan.terminator_end = offset + fmt::kLengthSize;
+  scan.terminator_end = reader.offset() + fmt::kLengthSize;
   return scan;
 }
 

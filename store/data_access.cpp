@@ -569,12 +569,17 @@ bool DataAccess::is_base(std::string_view dn) const {
   return std::any_of(base_dns_.begin(), base_dns_.end(), [&](const std::string& base) { return dn_equal(base, dn); });
 }
 
-void DataAccess::set_read_only(std::string_view reason) {
+bool DataAccess::set_read_only(std::string_view reason) {
+  // Every change looks at the flag while it holds the tree lock shared, so
+  // setting it under the lock held exclusively waits for the last running
+  // change and leaves none that saw the flag clear still to come.
+  std::unique_lock<std::shared_mutex> quiet(tree_guard_);
   std::lock_guard<std::mutex> hold(read_only_guard_);
-  if (read_only_) return;
+  if (read_only_) return false;
   read_only_ = true;
   read_only_reason_ = std::string(reason);
   log_info("DATA_ACCESS: Adding records has been disabled - %s", read_only_reason_.c_str());
+  return true;
 }
 
 void DataAccess::clear_read_only() {
@@ -589,8 +594,6 @@ bool DataAccess::read_only() const {
   std::lock_guard<std::mutex> hold(read_only_guard_);
   return read_only_;
 }
-
-void DataAccess::wait_for_changes() { std::unique_lock<std::shared_mutex> quiet(tree_guard_); }
 
 std::string DataAccess::read_only_message() const {
   std::lock_guard<std::mutex> hold(read_only_guard_);
@@ -839,9 +842,9 @@ StoreResult DataAccess::clear_record(DATA_SPEED& speed, const IndexEntry& where,
 StoreResult DataAccess::add(DATA_SPEED& speed, std::string_view dn_view, Entry entry, bool replace,
                             bool no_journal) {
   if (!ready_.load() || dn_view.empty()) return {kResultOperationsError, "Database is not ready"};
-  if (read_only()) return {kResultBusy, read_only_message()};
   std::string dn(dn_view);
   std::shared_lock<std::shared_mutex> tree(tree_guard_);
+  if (read_only()) return {kResultBusy, read_only_message()};
   foundation::TextLockGuard writing(dn, true, speed.owner);
   return add_locked(speed, dn, std::move(entry), replace, no_journal, true);
 }
@@ -960,9 +963,9 @@ void DataAccess::drop_value_files(const Stored& stored) {
 StoreResult DataAccess::modify(DATA_SPEED& speed, std::string_view dn_view, Entry modification,
                                const RecordMerge& prepare, bool no_journal) {
   if (!ready_.load() || dn_view.empty()) return {kResultOperationsError, "Database is not ready"};
-  if (read_only()) return {kResultBusy, read_only_message()};
   std::string dn(dn_view);
   std::shared_lock<std::shared_mutex> tree(tree_guard_);
+  if (read_only()) return {kResultBusy, read_only_message()};
   foundation::TextLockGuard writing(dn, true, speed.owner);
   auto where = index_get(dn);
   if (!where) return {kResultNoSuchObject, error_text("'%s' does not exists", dn)};
@@ -982,9 +985,9 @@ StoreResult DataAccess::modify(DATA_SPEED& speed, std::string_view dn_view, Entr
 
 StoreResult DataAccess::remove(DATA_SPEED& speed, std::string_view dn_view, bool no_leaf_check, bool no_journal) {
   if (!ready_.load() || dn_view.empty()) return {kResultOperationsError, "Database is not ready"};
-  if (read_only()) return {kResultBusy, read_only_message()};
   std::string dn(dn_view);
   std::shared_lock<std::shared_mutex> tree(tree_guard_);
+  if (read_only()) return {kResultBusy, read_only_message()};
   foundation::TextLockGuard writing(dn, true, speed.owner);
   auto where = index_get(dn);
   if (!where) return {kResultNoSuchObject, error_text("'%s' does not exists", dn)};

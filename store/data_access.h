@@ -154,7 +154,7 @@ inline SearchResult search_collecting_dns(const std::function<SearchResult(const
 
 // Validates an entry that a rename moves (object classes still allow the new
 // RDN value). 0 or the validation's result code with its message.
-using EntryValidator = std::function<int(Entry& entry, std::string& message)>;
+using EntryValidator = std::function<foundation::Result(Entry& entry)>;
 
 // dn_to_directory: the bin directory of `dn` below `bins_directory`; with
 // `whole` the directory that holds the buckets of the DN's children. Nothing
@@ -247,13 +247,12 @@ class DataAccess {
   // reports each.
   std::vector<std::string> load_damage() const;
 
-  void set_read_only(std::string_view reason);
+  // Refuses every change from now on (51, naming `reason`); returns once no
+  // change is running any more, so the store stays still (backups copy its
+  // files). False, and the reason kept, when the store was read-only already.
+  bool set_read_only(std::string_view reason);
   void clear_read_only();
   bool read_only() const;
-  // Returns once no change is running: every change holds the tree lock
-  // shared, so taking it exclusively once waits for the last of them. With
-  // read-only set first, the store then stays still (backups copy its files).
-  void wait_for_changes();
 
   // da_create_bin: a new empty bin in `directory`, written to disk and
   // appended to the list. Nullptr on failure.

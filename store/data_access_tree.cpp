@@ -297,6 +297,8 @@ StoreResult DataAccess::rename(DATA_SPEED& speed, std::string_view dn_view, std:
   if (!ready_.load() || dn_view.empty() || new_rdn_view.empty()) {
     return {kResultOperationsError, "Bad rename request"};
   }
+  // Looked at again under the tree lock below, where it counts; this early
+  // answer keeps 51 ahead of the checks of the new RDN.
   if (read_only()) return {kResultBusy, read_only_message()};
   const std::string dn(dn_view);
   const std::string new_rdn(new_rdn_view);
@@ -307,6 +309,7 @@ StoreResult DataAccess::rename(DATA_SPEED& speed, std::string_view dn_view, std:
   }
 
   std::unique_lock<std::shared_mutex> tree(tree_guard_);
+  if (read_only()) return {kResultBusy, read_only_message()};
   foundation::TextLockGuard writing(dn, true, speed.owner);
   if (!exists(dn)) return {kResultNoSuchObject, error_text("'%s' does not exists", dn)};
   const std::string parent = new_superior ? std::string(*new_superior) : std::string(dn_parent(dn));
@@ -352,9 +355,8 @@ StoreResult DataAccess::rename(DATA_SPEED& speed, std::string_view dn_view, std:
   }
   apply_new_rdn(*schema_, moves.front().entry, *old_parts, *new_parts, delete_old);
   if (rename_validator_) {
-    std::string message;
-    int code = rename_validator_(moves.front().entry, message);
-    if (code != 0) return {code, message};
+    StoreResult checked = rename_validator_(moves.front().entry);
+    if (!checked.ok()) return checked;
   }
 
   // Every new record is laid out before anything changes, and the whole

@@ -287,19 +287,16 @@ bool DataBank::open(std::string_view work_area, const std::vector<std::string>& 
     if (!options.verify_schema_changes) schema_->apply_pending_changes();
   }
   if (!access_.start(*schema_, bins, base_dns, settings)) return false;
-  access_.set_rename_validator([this](Entry& entry, std::string& message) {
-    return validate(entry, std::nullopt, "", message);
-  });
+  access_.set_rename_validator([this](Entry& entry) { return validate(entry, std::nullopt, ""); });
   return true;
 }
 
-int DataBank::validate(Entry& entry, const std::optional<std::string>& user, std::string_view client_address,
-                       std::string& message) {
+StoreResult DataBank::validate(Entry& entry, const std::optional<std::string>& user, std::string_view client_address) {
   OperationContext context;
   context.user = user;
   context.client_address = std::string(client_address);
   context.dynamic = dynamic_;
-  return store::validate(*schema_, entry, context, message);
+  return store::validate(*schema_, entry, context);
 }
 
 bool DataBank::refer(DATA_SPEED& speed, std::string_view dn, int scope, bool keep_when_none) {
@@ -321,8 +318,7 @@ StoreResult DataBank::add(DATA_SPEED* given, std::string_view dn_in, Entry entry
   // client left them out, so the DN always names values the entry holds.
   if (auto avas = rdn_avas(dn_first_rdn(*dn))) entry_add_rdn_values(*schema_, entry, *avas);
   log_debug("BANK: Check Schema 'dn=%s'", dn->c_str());
-  StoreResult result;
-  result.code = validate(entry, user, client_address, result.message);
+  StoreResult result = validate(entry, user, client_address);
   if (!result.ok()) return result;
   if (refer(*speed, *dn, kScopeBase, false)) return {kResultReferral, "LDAP Referral"};
   log_debug("BANK: Add 'dn=%s'", dn->c_str());
@@ -373,8 +369,7 @@ StoreResult DataBank::modify_with(DATA_SPEED* given, std::string_view dn_in, Ent
       return {kResultOperationsError, text_of("'%s' could not be read", *dn)};
     }
     log_debug("BANK: Check Schema 'dn=%s'", dn->c_str());
-    StoreResult checked;
-    checked.code = validate(merged, user, client_address, checked.message);
+    StoreResult checked = validate(merged, user, client_address);
     if (checked.ok()) log_debug("BANK: Mod 'dn=%s'", dn->c_str());
     return checked;
   };
@@ -491,8 +486,7 @@ std::optional<Entry> DataBank::read_entry(DATA_SPEED* given, std::string_view dn
 
 StoreResult DataBank::store_server_entry(Entry entry) {
   SpeedScope speed(nullptr);
-  StoreResult result;
-  result.code = validate(entry, std::nullopt, "", result.message);
+  StoreResult result = validate(entry, std::nullopt, "");
   if (!result.ok()) return result;
   const std::string dn = *entry.dn;
   // Replacing stores the new entry before the old one goes.

@@ -140,7 +140,7 @@ class DataBank {
   // The entry of a DN, read whole; for the LDAP and web layers.
   std::optional<Entry> read_entry(DATA_SPEED* speed, std::string_view dn, StoreResult* why = nullptr);
 
-  void set_read_only(std::string_view reason) { access_.set_read_only(reason); }
+  bool set_read_only(std::string_view reason) { return access_.set_read_only(reason); }
   void clear_read_only() { access_.clear_read_only(); }
 
   // RootDSE set-up (at start) and refresh (before each RootDSE search).
@@ -177,8 +177,7 @@ class DataBank {
   bool check_version();
   // Scope-0 referrals of `dn`: true (and the lists left in `speed`) when any.
   bool refer(DATA_SPEED& speed, std::string_view dn, int scope, bool keep_when_none);
-  int validate(Entry& entry, const std::optional<std::string>& user, std::string_view client_address,
-               std::string& message);
+  StoreResult validate(Entry& entry, const std::optional<std::string>& user, std::string_view client_address);
   // modify, with the RootDSE refresh's way past the journals.
   StoreResult modify_entry(DATA_SPEED* speed, std::string_view dn, Entry modification,
                            const std::optional<std::string>& user, std::string_view client_address, bool no_journal);

@@ -177,40 +177,19 @@ std::string dm_compacted_image(std::string_view image, std::size_t size) {
   }
   if (!hole_before_record) return work;
 
+  // The used records move down in their order over the holes, which merge
+  // into one free space before the terminator; its body is wiped so no old
+  // record bytes linger in the file.
   const std::size_t terminator = size - fmt::kLengthSize;
-  std::size_t cursor = 0;
-  while (cursor < terminator) {
-    std::uint32_t length = fmt::read_u32(work, cursor);
-    if (work[cursor + fmt::kLengthSize] != '\0') {
-      cursor += fmt::kLengthSize + length;
-      continue;
-    }
-    bool finished = false;
-    while (true) {
-      std::size_t next = cursor + fmt::kLengthSize + length;
-      if (next >= terminator) {
-        // The last free space: its body is wiped so no old record bytes
-        // linger in the file.
-        std::fill(work.begin() + static_cast<std::ptrdiff_t>(cursor + fmt::kClearedHeaderSize),
-                  work.begin() + static_cast<std::ptrdiff_t>(next), '\xFF');
-        finished = true;
-        break;
-      }
-      std::uint32_t next_length = fmt::read_u32(work, next);
-      if (work[next + fmt::kLengthSize] == '\0') {
-        length += next_length + static_cast<std::uint32_t>(fmt::kLengthSize);
-        write_cleared(work, cursor, length);
-        continue;
-      }
-      // The used record moves down over the hole; the hole follows it.
-      std::size_t used_extent = fmt::kLengthSize + next_length;
-      work.replace(cursor, used_extent, work, next, used_extent);
-      write_cleared(work, cursor + used_extent, length);
-      break;
-    }
-    if (finished) break;
-    cursor += fmt::kLengthSize + fmt::read_u32(work, cursor);
+  std::size_t at = 0;
+  for (const RecordSpan& span : *spans) {
+    if (span.cleared) continue;
+    if (at != span.offset) work.replace(at, span.extent, image, span.offset, span.extent);
+    at += span.extent;
   }
+  write_cleared(work, at, static_cast<std::uint32_t>(terminator - at - fmt::kLengthSize));
+  std::fill(work.begin() + static_cast<std::ptrdiff_t>(at + fmt::kClearedHeaderSize),
+            work.begin() + static_cast<std::ptrdiff_t>(terminator), '\xFF');
   return work;
 }
 
@@ -388,7 +367,9 @@ bool dm_verify_schema_changes(DataAccess& access, schema::Schema& schema) {
           message = "record could not be read";
         } else {
           OperationContext context;  // no user: only the structures decide
-          if (validate(schema, *entry, context, message) == schema::kValid) continue;
+          foundation::Result checked = validate(schema, *entry, context);
+          if (checked.ok()) continue;
+          message = std::move(checked.message);
         }
         log_error("Structure Failed on record DN: '%s' - %s", dn.c_str(), message.c_str());
         ++failures;

@@ -68,24 +68,20 @@ std::int64_t current_time(const OperationContext& context) {
 
 }  // namespace
 
-int check_attribute_values(const SchemaField& field, EntryAttribute& attribute, std::string& message) {
-  int code = schema::check_value_count(field, attribute.values.size(), message);
-  if (code != schema::kValid) return code;
+foundation::Result check_attribute_values(const SchemaField& field, EntryAttribute& attribute) {
+  foundation::Result result = schema::check_value_count(field, attribute.values.size());
   for (EntryValue& value : attribute.values) {
-    code = schema::check_value(field, value.bytes, message);
-    if (code != schema::kValid) return code;
+    if (!result.ok()) break;
+    result = schema::check_value(field, value.bytes);
   }
-  return schema::kValid;
+  return result;
 }
 
-int validate(const schema::Schema& schema, Entry& entry, const OperationContext& context, std::string& message,
-             std::int64_t* previous_expiry) {
+foundation::Result validate(const schema::Schema& schema, Entry& entry, const OperationContext& context,
+                            std::int64_t* previous_expiry) {
   if (previous_expiry) *previous_expiry = 0;
   const std::vector<std::string> class_names = arrange_attributes(schema, entry);
-  if (class_names.empty()) {
-    message = "ObjectClass field missing";
-    return schema::kNoObjectClass;
-  }
+  if (class_names.empty()) return {schema::kNoObjectClass, "ObjectClass field missing"};
 
   const std::vector<SchemaStructure*> structures = schema.structures_of_names(class_names);
   if (structures.size() != class_names.size()) {
@@ -93,8 +89,7 @@ int validate(const schema::Schema& schema, Entry& entry, const OperationContext&
     std::string first_unknown;
     for (const std::string& name : class_names)
       if (schema.structure_by_name(name) == nullptr && unknown++ == 0) first_unknown = name;
-    message = std::to_string(unknown) + " Unknown ObjectClasses (" + first_unknown + ")";
-    return schema::kUnknownObjectClass;
+    return {schema::kUnknownObjectClass, std::to_string(unknown) + " Unknown ObjectClasses (" + first_unknown + ")"};
   }
 
   const std::int64_t now = current_time(context);
@@ -108,9 +103,7 @@ int validate(const schema::Schema& schema, Entry& entry, const OperationContext&
       // again below as an ordinary attribute, where it is refused unless a
       // structure allows it.
       if (EntryAttribute* attribute = entry_find_attribute(entry, field->name)) {
-        std::string ignored;
-        if (check_attribute_values(*field, *attribute, ignored) == schema::kValid) attribute->state = kStateAllowed;
-        else message = ignored;
+        if (check_attribute_values(*field, *attribute).ok()) attribute->state = kStateAllowed;
       }
       if (std::find(maintained.begin(), maintained.end(), field) != maintained.end()) continue;
       maintained.push_back(field);
@@ -118,12 +111,9 @@ int validate(const schema::Schema& schema, Entry& entry, const OperationContext&
     }
     for (const SchemaField* field : structure->required) {
       EntryAttribute* attribute = find_member_attribute(schema, entry, *field);
-      if (attribute == nullptr) {
-        message = "Missing Required Field: " + field->name;
-        return schema::kMissingRequired;
-      }
-      const int code = check_attribute_values(*field, *attribute, message);
-      if (code != schema::kValid) return code;
+      if (attribute == nullptr) return {schema::kMissingRequired, "Missing Required Field: " + field->name};
+      foundation::Result checked = check_attribute_values(*field, *attribute);
+      if (!checked.ok()) return checked;
       attribute->state = kStateRequired;
     }
   }
@@ -149,17 +139,15 @@ int validate(const schema::Schema& schema, Entry& entry, const OperationContext&
       // A name the schema does not know at all is another fault than a
       // known one the classes leave out (RFC 4511 appendix A).
       if (map_field == nullptr && schema.resolve_field(attribute.name) == nullptr) {
-        message = "Unknown attribute: " + attribute.name;
-        return schema::kUnknownAttribute;
+        return {schema::kUnknownAttribute, "Unknown attribute: " + attribute.name};
       }
-      message = "Field not allowed: " + attribute.name;
-      return schema::kAttributeNotAllowed;
+      return {schema::kAttributeNotAllowed, "Field not allowed: " + attribute.name};
     }
-    const int code = check_attribute_values(*checked_as, attribute, message);
-    if (code != schema::kValid) return code;
+    foundation::Result checked = check_attribute_values(*checked_as, attribute);
+    if (!checked.ok()) return checked;
     attribute.state = kStateAllowed;
   }
-  return schema::kValid;
+  return {};
 }
 
 }  // namespace kestrune::store

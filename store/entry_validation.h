@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/result.h"
 #include "schema/schema.h"
 #include "store/entry.h"
 #include "store/operational_attributes.h"
@@ -16,7 +17,7 @@
 namespace kestrune::store {
 
 // Validates `entry` and returns an LDAP result code of validation (0, 1, 16,
-// 17, 18, 19 or 21; schema/entry_validation.h), with one line in `message`
+// 17, 18, 19 or 21; schema/entry_validation.h), with its one-line message
 // on failure. The entry is changed on the way: the object class attribute
 // moves to the front and the alias attribute after it, password values are
 // coded, operational attributes are written and every attribute's state is
@@ -25,11 +26,11 @@ namespace kestrune::store {
 // registered before this store (0 when none).
 //
 // `schema` must outlive the call; it is only read.
-int validate(const schema::Schema& schema, Entry& entry, const OperationContext& context, std::string& message,
-             std::int64_t* previous_expiry = nullptr);
+foundation::Result validate(const schema::Schema& schema, Entry& entry, const OperationContext& context,
+                            std::int64_t* previous_expiry = nullptr);
 
 // Check values of one attribute against `field`: the value count, then each
-// value (coded in place). 0, 18 or 1 with the message.
-int check_attribute_values(const schema::SchemaField& field, EntryAttribute& attribute, std::string& message);
+// value (coded in place). Success, 19, 21 or 1 with the message.
+foundation::Result check_attribute_values(const schema::SchemaField& field, EntryAttribute& attribute);
 
 }  // namespace kestrune::store

@@ -7,6 +7,7 @@
 #include "schema/item_id.h"
 #include "schema/schema.h"
 #include "store/bin_format.h"
+#include "store/bin_record.h"
 
 namespace kestrune::store {
 
@@ -287,20 +288,22 @@ RecordCheck check_record(CheckReport& report, std::string_view image, std::size_
 BinCheck check_image(CheckReport& report, std::string_view image, std::size_t size, const CheckFieldLookup& fields) {
   BinCheck result;
   size = std::min(size, image.size());
-  std::size_t offset = 0;
+  // The reader finds the records; each one, and the one where the reader
+  // met damage, is checked in full so the report says what is wrong.
+  BinRecordReader reader(image, size);
   for (int index = 0;; ++index) {
-    if (offset + fmt::kLengthSize <= size && word_at(image, offset) == 0) break;  // terminator
-    RecordCheck record = check_record(report, image, size, offset, index, fields);
+    const bool more = reader.next();
+    if (!more && !reader.damaged()) break;  // terminator
+    RecordCheck record = check_record(report, image, size, reader.offset(), index, fields);
     ++result.records;
-    if (!record.sound) {
+    if (!record.sound || !more) {
       result.sound = false;
       result.bad_record = index;
-      result.bad_offset = offset;
+      result.bad_offset = reader.offset();
       report.failed();
       return result;
     }
     report.passed();
-    offset = record.next;
   }
   return result;
 }

@@ -38,8 +38,11 @@ int modify(store::DataBank& bank, const LdifChangeRecord& record, std::string& m
     requested.attributes.push_back(attribute_of(bank, modification.name, modification.values, tag));
   }
   store::Entry changes;
-  const int code = ldap::apply_modifications(*stored, requested, record.dn, &bank.schema(), changes, message);
-  if (code != 0) return code;
+  foundation::Result applied = ldap::apply_modifications(*stored, requested, record.dn, &bank.schema(), changes);
+  if (!applied.ok()) {
+    message = std::move(applied.message);
+    return applied.code;
+  }
   store::StoreResult result = bank.modify(nullptr, record.dn, std::move(changes), kReplayAuthor, "");
   message = result.message;
   return result.code;

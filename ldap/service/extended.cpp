@@ -106,12 +106,11 @@ void password_modify(net::Connection& connection, LdapServerSession& session, co
   }
   const bool generated = !fields.new_password || fields.new_password->empty();
   const std::string password = generated ? generate_password() : *fields.new_password;
-  std::string message;
-  const int code = ldap_set_entry_password(*session.shared, session, target, password, message);
-  foundation::log_debug("NLDAP:%s: EXTENDED_RESPONCE: Password Modify of '%s' - %d %s", id, target.c_str(), code,
-                        message.c_str());
-  if (code != kLdapSuccess) {
-    answer(session, request, code, message);
+  const foundation::Result changed = ldap_set_entry_password(*session.shared, session, target, password);
+  foundation::log_debug("NLDAP:%s: EXTENDED_RESPONCE: Password Modify of '%s' - %d %s", id, target.c_str(),
+                        changed.code, changed.message.c_str());
+  if (!changed.ok()) {
+    answer(session, request, changed.code, changed.message);
     return;
   }
   if (!generated) {

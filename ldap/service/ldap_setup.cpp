@@ -217,24 +217,17 @@ ShellSite ldap_shell_site(const net::Connection& connection, const LdapServerSes
   return site;
 }
 
-int ldap_set_entry_password(LdapShared& shared, LdapServerSession& session, std::string_view dn,
-                            std::string_view password, std::string& message) {
-  if (!shared.bank) {
-    message = "Password Modify needs the directory store";
-    return kLdapUnwillingToPerform;
-  }
+foundation::Result ldap_set_entry_password(LdapShared& shared, LdapServerSession& session, std::string_view dn,
+                                           std::string_view password) {
+  if (!shared.bank) return {kLdapUnwillingToPerform, "Password Modify needs the directory store"};
   if (shared.record_password.empty()) {
-    message = "No 'record_password' setting: entries hold no passwords";
-    return kLdapUnwillingToPerform;
+    return {kLdapUnwillingToPerform, "No 'record_password' setting: entries hold no passwords"};
   }
   store::Entry change;
   store::db_entry_add_text(change, store::kTagReplace, shared.record_password, password);
   std::optional<std::string> user;
   if (!session.bound_name.empty()) user = session.bound_name;
-  store::StoreResult result =
-      shared.bank->modify(session.speed.get(), dn, std::move(change), user, session.operation_context);
-  message = result.message;
-  return result.code;
+  return shared.bank->modify(session.speed.get(), dn, std::move(change), user, session.operation_context);
 }
 
 }  // namespace kestrune::ldap

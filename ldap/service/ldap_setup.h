@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/result.h"
 #include "ldap/service/request_limits.h"
 #include "ldap/service/shell_backend.h"
 #include "ldap/service/users.h"
@@ -82,10 +83,10 @@ struct LdapServerSession;
 ShellSite ldap_shell_site(const net::Connection& connection, const LdapServerSession& session);
 
 // Writes `password` into the `record_password` attribute of the entry `dn`
-// through the store, which codes it as the schema field says. Returns an
-// LDAP result code; `message` receives the reason of a failure.
-int ldap_set_entry_password(LdapShared& shared, LdapServerSession& session, std::string_view dn,
-                            std::string_view password, std::string& message);
+// through the store, which codes it as the schema field says. Returns the
+// LDAP result code with the reason of a failure.
+foundation::Result ldap_set_entry_password(LdapShared& shared, LdapServerSession& session, std::string_view dn,
+                                           std::string_view password);
 
 // The set-up count: 0 not set up, -1 set-up failed, otherwise the number of
 // LDAP modules set up.

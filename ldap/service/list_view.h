@@ -10,14 +10,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "foundation/result.h"
 #include "ldap/protocol/ldap_message.h"
 
 namespace kestrune::ldap {
 
-// virtualListViewResult codes given here.
-inline constexpr int kListViewSuccess = 0;
-inline constexpr int kListViewSortControlMissing = 60;
-inline constexpr int kListViewOffsetRangeError = 61;
+// virtualListViewResult codes given here, from the one table of result codes.
+inline constexpr int kListViewSuccess = foundation::kLdapSuccess;
+inline constexpr int kListViewSortControlMissing = foundation::kLdapSortControlMissing;
+inline constexpr int kListViewOffsetRangeError = foundation::kLdapOffsetRangeError;
 
 struct ListViewWindow {
   std::size_t start = 0;   // first index sent

@@ -52,15 +52,10 @@ std::optional<long long> strict_integer(std::string_view text) {
   return value;
 }
 
-int fail(std::string& message, int code, std::string text) {
-  message = std::move(text);
-  return code;
-}
-
 }  // namespace
 
-int apply_modifications(const store::Entry& stored, const store::Entry& requested, std::string_view dn,
-                        schema::Schema* schema, store::Entry& changes, std::string& message) {
+foundation::Result apply_modifications(const store::Entry& stored, const store::Entry& requested, std::string_view dn,
+                                       schema::Schema* schema, store::Entry& changes) {
   std::vector<store::EntryAttribute> current = stored.attributes;
   std::vector<std::string> touched;
   for (const store::EntryAttribute& change : requested.attributes) {
@@ -70,7 +65,7 @@ int apply_modifications(const store::Entry& stored, const store::Entry& requeste
     switch (change.tag) {
       case kChangeAdd: {
         if (change.values.empty()) {
-          return fail(message, kLdapProtocolError, "An add of {" + name + "} without values");
+          return {kLdapProtocolError, "An add of {" + name + "} without values"};
         }
         if (have == nullptr) {
           store::EntryAttribute added;
@@ -82,7 +77,7 @@ int apply_modifications(const store::Entry& stored, const store::Entry& requeste
         for (const store::EntryValue& value : change.values) {
           for (const store::EntryValue& existing : have->values) {
             if (same_value(field, existing, value)) {
-              return fail(message, kLdapAttributeOrValueExists, "Value already present in {" + name + "}");
+              return {kLdapAttributeOrValueExists, "Value already present in {" + name + "}"};
             }
           }
           have->values.push_back(value);
@@ -90,12 +85,12 @@ int apply_modifications(const store::Entry& stored, const store::Entry& requeste
         break;
       }
       case kChangeDelete: {
-        if (have == nullptr) return fail(message, kLdapNoSuchAttribute, "No such attribute {" + name + "}");
+        if (have == nullptr) return {kLdapNoSuchAttribute, "No such attribute {" + name + "}"};
         for (const store::EntryValue& value : change.values) {
           auto& values = have->values;
           auto found = std::find_if(values.begin(), values.end(),
                                     [&](const store::EntryValue& existing) { return same_value(field, existing, value); });
-          if (found == values.end()) return fail(message, kLdapNoSuchAttribute, "No such value in {" + name + "}");
+          if (found == values.end()) return {kLdapNoSuchAttribute, "No such value in {" + name + "}"};
           values.erase(found);
         }
         if (change.values.empty() || have->values.empty()) remove_attribute(current, name);
@@ -114,26 +109,26 @@ int apply_modifications(const store::Entry& stored, const store::Entry& requeste
       }
       case kChangeIncrement: {
         if (change.values.size() != 1) {
-          return fail(message, kLdapProtocolError, "An increment of {" + name + "} needs exactly one value");
+          return {kLdapProtocolError, "An increment of {" + name + "} needs exactly one value"};
         }
         if (field != nullptr && field->type != schema::kTypeInteger) {
-          return fail(message, kLdapConstraintViolation, "Cannot increment the non-integer field {" + name + "}");
+          return {kLdapConstraintViolation, "Cannot increment the non-integer field {" + name + "}"};
         }
         const std::optional<long long> delta = strict_integer(change.values.front().text());
-        if (!delta) return fail(message, kLdapInvalidAttributeSyntax, "The increment is not an integer {" + name + "}");
-        if (have == nullptr) return fail(message, kLdapNoSuchAttribute, "No such attribute {" + name + "}");
+        if (!delta) return {kLdapInvalidAttributeSyntax, "The increment is not an integer {" + name + "}"};
+        if (have == nullptr) return {kLdapNoSuchAttribute, "No such attribute {" + name + "}"};
         for (store::EntryValue& value : have->values) {
           const std::optional<long long> number = strict_integer(value.text());
           long long sum = 0;
           if (!number || __builtin_add_overflow(*number, *delta, &sum)) {
-            return fail(message, kLdapConstraintViolation, "Cannot increment the value of {" + name + "}");
+            return {kLdapConstraintViolation, "Cannot increment the value of {" + name + "}"};
           }
           value = store_value(field, std::to_string(sum));
         }
         break;
       }
       default:
-        return fail(message, kLdapProtocolError, "Unknown modify operation " + std::to_string(change.tag));
+        return {kLdapProtocolError, "Unknown modify operation " + std::to_string(change.tag)};
     }
     bool seen = false;
     for (const std::string& earlier : touched) seen = seen || foundation::equals_ignore_case(earlier, name);
@@ -152,7 +147,7 @@ int apply_modifications(const store::Entry& stored, const store::Entry& requeste
         if (have != nullptr) {
           for (const store::EntryValue& value : have->values) present = present || same_value(field, value, wanted);
         }
-        if (!present) return fail(message, kLdapNotAllowedOnRdn, "Cannot remove the naming value of {" + name + "}");
+        if (!present) return {kLdapNotAllowedOnRdn, "Cannot remove the naming value of {" + name + "}"};
       }
     }
   }
@@ -170,7 +165,7 @@ int apply_modifications(const store::Entry& stored, const store::Entry& requeste
     }
     changes.attributes.push_back(std::move(out));
   }
-  return kLdapSuccess;
+  return {};
 }
 
 UpdateOutcome modify_request(UpdateContext& context, const LdapMessage& request) {
@@ -210,10 +205,9 @@ UpdateOutcome modify_request(UpdateContext& context, const LdapMessage& request)
   // with the entry held, so concurrent modifies of one entry serialise.
   bool refused = false;
   auto plan = [&](const store::Entry& stored, store::Entry& changes) -> store::StoreResult {
-    std::string message;
-    const int code = apply_modifications(stored, list->entry, dn, context.store->schema(), changes, message);
-    refused = code != kLdapSuccess;
-    return {code, message};
+    foundation::Result applied = apply_modifications(stored, list->entry, dn, context.store->schema(), changes);
+    refused = !applied.ok();
+    return applied;
   };
   store::StoreResult result =
       context.store->modify_planned(*context.speed, dn, plan, context.bound_name, context.operation_context);

@@ -41,11 +41,7 @@ int positive_setting(const foundation::IniStore& settings, const char* name, lon
   return static_cast<int>(value);
 }
 
-LimitVerdict refuse(int code, const char* format, std::size_t limit) {
-  char text[200];
-  std::snprintf(text, sizeof text, format, static_cast<int>(limit));
-  return LimitVerdict{code, text};
-}
+LimitVerdict refuse(int code, std::string text) { return LimitVerdict{code, std::move(text)}; }
 
 // The DNs a request names, by operation (element positions as in
 // ldap_message.h), each checked by `ok`.
@@ -114,17 +110,19 @@ LdapLimits ldap_limits_from(const foundation::IniStore& settings) {
   limits.request_timeout = positive_setting(settings, "ldap_request_timeout", limits.request_timeout);
   limits.max_filter_items = positive_setting(settings, "ldap_max_filter_items", limits.max_filter_items);
   limits.max_attributes = positive_setting(settings, "ldap_max_attributes", limits.max_attributes);
-  limits.max_controls = positive_setting(settings, "ldap_max_controls", limits.max_controls);
+  limits.max_controls = positive_setting(settings, "ldap_max_controls", static_cast<int>(limits.max_controls));
   return limits;
 }
 
 LimitVerdict ldap_check_request_limits(const LdapLimits& limits, const LdapMessage& request,
                                        const BerList* controls) {
   if (controls != nullptr && controls->count() > static_cast<std::size_t>(limits.max_controls)) {
-    return refuse(kLdapUnwillingToPerform, "More than %d controls on one request", limits.max_controls);
+    return refuse(kLdapUnwillingToPerform, foundation::string_format("More than %d controls on one request",
+                                                                     static_cast<int>(limits.max_controls)));
   }
   if (!request_dns(request, ldap_dn_within_limits)) {
-    return refuse(kLdapInvalidDnSyntax, "DN longer than %d RDNs or 64 KiB", kLdapMaxDnRdns);
+    return refuse(kLdapInvalidDnSyntax,
+                  foundation::string_format("DN longer than %d RDNs or 64 KiB", static_cast<int>(kLdapMaxDnRdns)));
   }
   if (!request_dns(request, ldap_dn_syntax_ok)) {
     return LimitVerdict{kLdapInvalidDnSyntax, "Invalid DN: not UTF-8, or an attribute value is empty"};
@@ -134,17 +132,21 @@ LimitVerdict ldap_check_request_limits(const LdapLimits& limits, const LdapMessa
     case kLdapSearchRequest: {
       const auto max_items = static_cast<std::size_t>(limits.max_filter_items);
       if (const BerElement* filter = request.at(6); filter && filter_items(*filter, max_items) > max_items) {
-        return refuse(kLdapUnwillingToPerform, "Filter of more than %d items", max_items);
+        return refuse(kLdapUnwillingToPerform,
+                      foundation::string_format("Filter of more than %d items", static_cast<int>(max_items)));
       }
       if (const BerList* names = request.list(7); names && names->count() > max_attributes) {
-        return refuse(kLdapUnwillingToPerform, "Attribute list of more than %d names", max_attributes);
+        return refuse(kLdapUnwillingToPerform, foundation::string_format("Attribute list of more than %d names",
+                                                                         static_cast<int>(max_attributes)));
       }
       break;
     }
     case kLdapAddRequest:
     case kLdapModifyRequest:
       if (const BerList* items = request.list(1); items && items->count() > max_attributes) {
-        return refuse(kLdapUnwillingToPerform, "More than %d attributes or changes in one request", max_attributes);
+        return refuse(kLdapUnwillingToPerform,
+                      foundation::string_format("More than %d attributes or changes in one request",
+                                                static_cast<int>(max_attributes)));
       }
       break;
     default:

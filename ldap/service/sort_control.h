@@ -12,16 +12,18 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/result.h"
 #include "ldap/service/ldap_connection.h"
 #include "schema/schema.h"
 #include "store/entry.h"
 
 namespace kestrune::ldap {
 
-// sortResult codes (RFC 2891 1.2) this server gives.
-inline constexpr int kSortSuccess = 0;
-inline constexpr int kSortNoSuchAttribute = 16;
-inline constexpr int kSortUnwilling = 53;
+// sortResult codes (RFC 2891 1.2) this server gives, from the one table of
+// result codes.
+inline constexpr int kSortSuccess = foundation::kLdapSuccess;
+inline constexpr int kSortNoSuchAttribute = foundation::kLdapNoSuchAttribute;
+inline constexpr int kSortUnwilling = foundation::kLdapUnwillingToPerform;
 
 // More keys than this are refused (53) before any is looked at: each key
 // costs a pass over every entry's attributes for every comparison.

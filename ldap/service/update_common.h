@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/result.h"
 #include "ldap/protocol/ldap_message.h"
 #include "ldap/service/shell_backend.h"
 #include "ldap/service/users.h"
@@ -240,9 +241,9 @@ UpdateOutcome compare_request(UpdateContext& context, const LdapMessage& request
 
 // Applies a checked modify change list to the stored entry (RFC 4511 4.6
 // and RFC 4525): the changes in order, all or none. Fills `changes` with one
-// replace (tag 2) or delete (tag 1) per attribute touched. 0, or the LDAP
-// result code and its message.
-int apply_modifications(const store::Entry& stored, const store::Entry& requested, std::string_view dn,
-                        schema::Schema* schema, store::Entry& changes, std::string& message);
+// replace (tag 2) or delete (tag 1) per attribute touched. Success, or the
+// LDAP result code and its message.
+foundation::Result apply_modifications(const store::Entry& stored, const store::Entry& requested, std::string_view dn,
+                                       schema::Schema* schema, store::Entry& changes);
 
 }  // namespace kestrune::ldap

@@ -41,26 +41,27 @@ TEST(PasswordCoding, FormsPerScheme) {
       {kFlagCodedCrypt, "{ssha}", 6 + foundation::kSshaFormLength},
   };
   for (const Case& c : cases) {
-    std::string out, message;
-    ASSERT_EQ(code_password(coded(c.flags), "secret", out, message), 0);
+    std::string out;
+    const foundation::Result result = code_password(coded(c.flags), "secret", out);
+    ASSERT_EQ(result.code, 0) << result.message;
     EXPECT_EQ(out.rfind(c.prefix, 0), 0u) << out;
     EXPECT_EQ(out.size(), c.length) << out;
     EXPECT_EQ(foundation::password_check("secret", out), 1) << out;
     EXPECT_EQ(foundation::password_check("Secret", out), 0) << out;
-    EXPECT_TRUE(message.empty());
+    EXPECT_TRUE(result.message.empty());
   }
-  std::string md5, message;
-  ASSERT_EQ(code_password(coded(kFlagCodedMd5), "secret", md5, message), 0);
+  std::string md5;
+  ASSERT_TRUE(code_password(coded(kFlagCodedMd5), "secret", md5).ok());
   EXPECT_EQ(md5, "{md5}5ebe2294ecd0e0f08eab7690d2a6ee69");
   std::string sha;
-  ASSERT_EQ(code_password(coded(kFlagCodedSha), "secret", sha, message), 0);
+  ASSERT_TRUE(code_password(coded(kFlagCodedSha), "secret", sha).ok());
   EXPECT_EQ(sha, "{sha}5en6G6MezRroT3XKqkdPOmY/BfQ=");
 }
 
 TEST(PasswordCoding, FreshSaltEachTime) {
-  std::string a, b, message;
-  ASSERT_EQ(code_password(coded(kFlagCodedSsha), "same", a, message), 0);
-  ASSERT_EQ(code_password(coded(kFlagCodedSsha), "same", b, message), 0);
+  std::string a, b;
+  ASSERT_TRUE(code_password(coded(kFlagCodedSsha), "same", a).ok());
+  ASSERT_TRUE(code_password(coded(kFlagCodedSsha), "same", b).ok());
   EXPECT_NE(a, b);
 }
 

@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <utility>
 
 #include "bank_test_support.h"
 #include "store/bin_lock.h"
@@ -227,6 +232,74 @@ TEST_P(DataAccessModes, JournalIsOfferedEveryRecordBeforeTheChange) {
     EXPECT_EQ(search("ou=down,ou=abcd,dc=example,dc=com", kScopeSubtree).size(), 2u);
     EXPECT_EQ(listener->heard.size(), 3u);  // three offers, nothing finished
   }
+}
+
+// Parks the offer of a rename of `park_dn` (which holds the tree lock
+// exclusively) until released, and notes when an add committed.
+class ParkingListener : public ChangeListener {
+ public:
+  std::string park_dn;
+  std::promise<void> parked;
+  std::shared_future<void> release;
+  std::atomic<int>* clock = nullptr;
+  std::atomic<int> add_committed_at{0};
+
+  StoreResult offer(const ChangeEvent& change) override {
+    if (change.kind == ChangeKind::Rename && change.old_dn == park_dn) {
+      parked.set_value();
+      release.wait();
+    }
+    return {};
+  }
+  void finish(const ChangeEvent& change, bool committed) override {
+    if (committed && change.kind == ChangeKind::Add) add_committed_at = ++*clock;
+  }
+};
+
+// A change already on its way when the store is made read-only either ends
+// before set_read_only returns or is refused with 51: a backup copying the
+// files after the call never races a change. The add below is queued for
+// the tree lock behind a parked rename when the flag is set.
+TEST_P(DataAccessModes, ReadOnlyLeavesNoChangeRunningOnceSet) {
+  using namespace std::chrono_literals;
+  const std::string amy = "cn=amy,ou=cdab,dc=example,dc=com";
+  std::atomic<int> clock{0};
+  std::promise<void> go;
+  auto listener = std::make_shared<ParkingListener>();
+  listener->park_dn = amy;
+  listener->release = go.get_future().share();
+  listener->clock = &clock;
+  bank_->access().journal().add_listener(listener);
+
+  auto rename =
+      std::async(std::launch::async, [&] { return bank_->rename(nullptr, amy, "cn=amelia", true, std::nullopt); });
+  listener->parked.get_future().wait();
+  auto add = std::async(std::launch::async, [&] { return add_person("cn=bea,ou=cdab,dc=example,dc=com", "bea"); });
+  // The pauses only let the add and then the freeze reach the store before
+  // the rename goes on; the verdict below holds for any order.
+  std::this_thread::sleep_for(50ms);
+  auto freeze = std::async(std::launch::async, [&] {
+    bool set = bank_->set_read_only("Preforming DataBase Backup");
+    return std::pair<bool, int>{set, ++clock};
+  });
+  std::this_thread::sleep_for(50ms);
+  go.set_value();
+
+  EXPECT_TRUE(rename.get().ok());
+  const auto [set, frozen_at] = freeze.get();
+  EXPECT_TRUE(set);
+  const StoreResult added = add.get();
+  if (added.ok()) {
+    EXPECT_LT(listener->add_committed_at.load(), frozen_at) << "an add landed after the store was made read-only";
+  } else {
+    EXPECT_EQ(added.code, kResultBusy) << added.message;
+  }
+  EXPECT_EQ(add_person("cn=cy,ou=cdab,dc=example,dc=com", "cy").code, kResultBusy);
+  EXPECT_FALSE(bank_->set_read_only("another")) << "a read-only store is not taken twice";
+  EXPECT_NE(add_person("cn=cy,ou=cdab,dc=example,dc=com", "cy").message.find("Preforming DataBase Backup"),
+            std::string::npos);
+  bank_->clear_read_only();
+  EXPECT_TRUE(add_person("cn=cy,ou=cdab,dc=example,dc=com", "cy").ok());
 }
 
 // With bin_verify_changes on, the bin written by an add is checked with the

@@ -78,7 +78,11 @@ class EntryValidationTest : public SchemaFolder {
     return std::string(a->values[0].text());
   }
 
-  int run(Entry& entry) { return validate(schema_, entry, context_, message_, &previous_expiry_); }
+  int run(Entry& entry) {
+    foundation::Result result = validate(schema_, entry, context_, &previous_expiry_);
+    message_ = result.message;
+    return result.code;
+  }
 
   schema::Schema schema_;
   OperationContext context_;
