@@ -155,6 +155,34 @@ class WebAdminTest(KestruneTestCase):
                            "value_1": "*"}, self.reader, method="GET")
         self.assertNotIn("cn=bob,", found)
 
+    def test_refusals_and_fields_a_form_may_not_set(self):
+        dn = "cn=dan," + PEOPLE
+        cases = [
+            # The dispatch owns these: a form's error, msg and rights flags never reach the page.
+            ({"cmd": "item", "dn": dn, "error": "<b>forged</b>", "msg": "forged-msg", "allow_delete": "true"},
+             self.reader, "GET", [], ["forged", 'class="danger"']),
+            ({"cmd": "do_modrn", "dn": dn, "newrdn": "cn=dan2"}, self.reader, None,
+             ["You do not have MODRN access to dn=" + dn, "(error=50)"], []),
+            ({"cmd": "do_modify", "dn": dn, "rec_sn:1": "x"}, self.reader, None,
+             ["You do not have modify access to dn=" + dn, "(error=50)"], []),
+            ({"cmd": "do_create", "parent_dn": PEOPLE, "dn": "cn=intruder", "structure": "person", "rec_cn:1": "i",
+              "rec_sn:2": "i"}, self.reader, None, ["Sorry you do not have access to create DN"], []),
+            ({"cmd": "show", "page": "../admin/login.tpl"}, self.reader, "GET", ["Invalid Page: ../admin/login.tpl"], []),
+            ({"cmd": "tpl_show", "page": "/etc/passwd"}, self.reader, "GET", ["Invalid Page: /etc/passwd"], ["root:"]),
+            ({"cmd": "tpl_show", "page": "..\\user.dat"}, self.root, "GET", ["Invalid Page:"], ["rootpw", "ssha"]),
+            ({"cmd": "show", "page": "<script>x</script>/../a"}, self.reader, "GET", ["&lt;script&gt;x"], ["<script>x"]),
+        ]
+        for fields, token, method, present, absent in cases:
+            with self.subTest(cmd=fields["cmd"], page=fields.get("page")):
+                page = self.page(fields, token, method=method)
+                for text in present:
+                    self.assertIn(text, page)
+                for text in absent:
+                    self.assertNotIn(text, page)
+        self.assertEqual(self.entry(dn)["sn"], [b"Doe"])
+        self.assertIsNone(self.entry("cn=intruder," + PEOPLE))
+        self.assertIsNone(self.entry("cn=dan2," + PEOPLE))
+
     def test_advanced_pages_are_whole_pages_with_schema_details(self):
         token = self.root[:-1] + "1"
         cases = [

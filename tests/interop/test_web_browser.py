@@ -20,7 +20,7 @@ import ldap
 import ldap.modlist
 
 from kestrune_harness import KestruneTestCase, Server
-from test_web_admin import BASE, JPEG, PEOPLE, USERS, XSS, web_work
+from test_web_admin import BASE, JPEG, PEOPLE, USERS, XSS, Web, web_work
 from test_web_import import people_ldif
 
 CHROMIUM = "/usr/bin/chromium"
@@ -214,7 +214,11 @@ class BrowserTest(KestruneTestCase):
         self.assertIn("Import status", b.page_source)
         self.assertTrue(b.find_elements(By.ID, "feed-progress"), b.page_source)
         self.assertRegex(b.find_element(By.ID, "count-added").text, r"^\d+$")
-        self.shot("import_progress")
+        if "Import running" in b.page_source:
+            # One feed at a time: a second upload now is refused and leaves no file.
+            _, _, refused = Web(self.work.ports["http"]).request(
+                "/admin.cgi", {"cmd": "do_ldif", "utoken": self.token()}, files={"ldif_file": ("second.ldif", b"")})
+            self.assertIn("Sorry a sucking feed or Importing LDIF file is already operational", refused)
         # The page refreshes itself until the feed has finished.
         WebDriverWait(b, 120).until(lambda driver: "Import finished." in driver.page_source)
         counts = {name: b.find_element(By.ID, "count-" + name).text for name in ("added", "failed", "skipped")}
@@ -222,6 +226,39 @@ class BrowserTest(KestruneTestCase):
         self.assertIn("5000 Records added", b.find_element(By.ID, "feed-log").text)
         self.shot("import_done")
         self.assertEqual(len(self.ldapsearch("ou=bulk," + BASE, "one")), 4999)
+        self.assertEqual(self.console_errors(), [])
+
+    def test_advanced_pages(self):
+        b = self.browser
+        self.open("/admin.cgi?cmd=login")
+        b.find_element(By.ID, "user").send_keys("root")
+        b.find_element(By.ID, "pass").send_keys("rootpw")
+        b.find_element(By.ID, "tpl_adv").click()
+        self.navigate(b.find_element(By.CSS_SELECTOR, "button[type=submit]"))
+        self.assertTrue(self.token().endswith(":1"))
+        self.open("/admin.cgi?cmd=list&tree_start=%s&utoken=%s" % (BASE, urllib.parse.quote(self.token())))
+        self.assertIn("advanced", b.find_element(By.TAG_NAME, "h1").text)
+        images = b.find_elements(By.CSS_SELECTOR, "ul.tree img")
+        self.assertTrue(images)
+        self.assertTrue(all(b.execute_script("return arguments[0].naturalWidth", image) > 0 for image in images))
+        self.shot("tree_advanced")
+        self.navigate(b.find_element(By.LINK_TEXT, "cn=ann"))
+        self.assertIn("cn=ann," + PEOPLE, b.find_element(By.ID, "entry-dn").text)
+        self.assert_no_script_ran()
+        self.shot("item_advanced")
+        self.open("/admin.cgi?cmd=create&parent_dn=%s&structure=inetOrgPerson&utoken=%s"
+                  % (urllib.parse.quote(PEOPLE), urllib.parse.quote(self.token())))
+        self.assertIn("Schema of inetOrgPerson", b.page_source)
+        self.shot("create_advanced")
+        self.assertEqual(self.console_errors(), [])
+
+    def test_manual_link_of_a_failed_login(self):
+        b = self.browser
+        self.log_in("root", "wrong")
+        # The link opens a new window; follow it here.
+        b.get(b.find_element(By.CSS_SELECTOR, "p.error a").get_attribute("href"))
+        self.assertEqual(b.title, "Manual - Kestrune")
+        self.assertTrue(b.find_elements(By.ID, "user-dat"))
         self.assertEqual(self.console_errors(), [])
 
     def test_pages_in_a_browser(self):

@@ -257,8 +257,12 @@ void schema_members(TemplateEngine& engine, VariableSet& variables, const BlockC
       if (field && std::find(rows.begin(), rows.end(), field) == rows.end()) rows.push_back(field);
     }
   }
+  // The create form asks with the RDN in `dn` and the parent in `parent_dn`:
+  // the fields it offers are those the create of that DN would accept.
   const std::string dn = var(variables, "dn");
-  const int level = dn.empty() ? 0 : view.hidden_level(dn);
+  const std::string parent = var(variables, "parent_dn");
+  const std::string new_dn = parent.empty() ? dn : dn.empty() ? parent : dn + "," + parent;
+  const int level = new_dn.empty() ? 0 : view.hidden_level(new_dn);
   std::optional<store::Entry> entry = dn.empty() ? std::nullopt : view.readable_entry(dn);
   int n = 0;
   for (const schema::SchemaField* field : rows) {

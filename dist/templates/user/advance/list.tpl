@@ -13,7 +13,7 @@
 <div class="panel">
 <ul class="tree lines">
 ||begin_tree||
-||ifdef||tree_length||<li class="hint">||html_text||tree_length|| entries on this level</li>
+||ifdef||tree_length||<li class="hint">Entries on this level: ||html_text||tree_length||</li>
 ||else||
 ||ifdef||tree_more||<li class="more">||tree_line||<img src="/rbimg/c_left.gif" alt=""><a href="||cgi||?cmd=list&amp;tree_start=||href_text||tree_start||&amp;tree_span_limit=||ifdef||tree_span_limit||||add||tree_span_limit||50||||else||70||endif||||tq||">more...</a></li>
 ||else||<li>||tree_line||<img src="/rbimg/||ifdef||tree_end||c_empty||else||c_left||endif||.gif" alt=""><a href="||cgi||?cmd=item&amp;dn=||href_text||tree_dn||||tq||" title="||html_text||tree_dn||">||html_text||tree_top||</a> <span class="oc">||ifdef||tree_object||||html_text||tree_object||||endif||</span>
