@@ -137,7 +137,9 @@ class WebImportTest(KestruneTestCase):
             ({"cmd": "do_suck"}, ["Please enter password", "Please enter a valid Mangers DN",
                                   "Please enter a valid Base DN", "Please enter LDAP Server"]),
             ({"cmd": "do_suck", "suck_server": "ldap://127.0.0.1:1", "suck_dn": BASE, "suck_id": "cn=x",
-              "suck_pass": "Secret-Never-Shown"}, ["Failed to connect to LDAP server."]),
+              "suck_pass": "Secret-Never-Shown"},
+             # The form comes back with what was typed, but never the password.
+             ["Failed to connect to LDAP server.", 'value="ldap://127.0.0.1:1"', 'value="%s"' % BASE]),
             ({"cmd": "do_suck", "suck_server": "bad host", "suck_dn": BASE, "suck_id": "cn=x", "suck_pass": "p"},
              ["Please enter a valid LDAP Server and port"]),
             ({"cmd": "do_suck", "suck_server": "127.0.0.1", "suck_port": "99999", "suck_dn": BASE,

@@ -95,8 +95,9 @@ std::optional<RemoteAddress> remote_address(std::string text, const std::string&
 
 std::string cmd_suck(AdminRequest& request, int) {
   VariableSet& v = request.variables;
-  for (std::string_view name : kStatusVariables) v.remove_exact(name);
+  // The form shows again what was typed; the status page only what runs.
   if (!foundation::file_exists(feed_log_path(request.site.log_path))) return form_page(request);
+  for (std::string_view name : kStatusVariables) v.remove_exact(name);
   const std::optional<ImportJobStatus> status = import_job_status();
   if (status) {
     if (status->current) {
@@ -200,8 +201,12 @@ std::string cmd_do_suck(AdminRequest& request, int level) {
   job.client->set_remote(remote->host, remote->port, remote->tls);
   const int bound = job.client->connect(manager, password);
   if (bound != 0) {
-    v.set("error", bound < 0 ? "Failed to connect to LDAP server."
-                             : "Failed to connect to LDAP server or Manager ID/Password failure.");
+    // The client's reason (never the password) helps tell a wrong address
+    // from a TLS or bind failure.
+    std::string text = bound < 0 ? "Failed to connect to LDAP server."
+                                 : "Failed to connect to LDAP server or Manager ID/Password failure.";
+    if (!job.client->last_error().empty()) text += "<br>(" + html_escape(job.client->last_error(), true) + ")";
+    v.set("error", text);
     job.client->disconnect();
     return cmd_suck(request, level);
   }
