@@ -23,6 +23,7 @@
 #include "exchange/backup/backup_manager.h"
 #include "exchange/backup/point_in_time.h"
 #include "exchange/crc_check.h"
+#include "foundation/settings_file.h"
 #include "foundation/date_time.h"
 #include "foundation/ini_store.h"
 #include "exchange/database_reset.h"
@@ -36,6 +37,7 @@
 #include "foundation/thread_registry.h"
 #include "foundation/translations.h"
 #include "net/socket_trace.h"
+#include "net/tls.h"
 #include "platform/service.h"
 #include "web/template/spawn_program_runner.h"
 #include "platform/signals.h"
@@ -558,6 +560,8 @@ int run_once(const std::vector<std::string>& arguments, const std::string& progr
     }
   }
 
+  // The web setup pages write their changes back to this file.
+  foundation::remember_settings_file(settings->loaded_path());
   std::string workarea = settings->get_or("workarea", "");
   if (file_exists(join(workarea, "replicate.ini"))) settings->load_file(workarea, "replicate.ini");
   settings->set("argv[0]", program_path);
@@ -598,6 +602,9 @@ int run_once(const std::vector<std::string>& arguments, const std::string& progr
     PidFileResult pid = pid_file_write(pid_path, first.force, program_path);
     if (pid == PidFileResult::kWritten) {
       platform::set_fatal_pid_file(pid_path);
+      std::string tls_error;
+      if (!net::tls_client_setup(net::tls_peer_check_from(*settings), tls_error))
+        foundation::log_error("TLS: Outgoing TLS refused until this is mended: %s", tls_error.c_str());
       exchange::mail_setup(exchange::mail_settings(*settings));
       foundation::set_mail_reporter(exchange::mail_report);
       send_crash_report(*settings, pid_path);
