@@ -166,6 +166,31 @@ class WebImportTest(KestruneTestCase):
         self.assertNotIn(secret, self.work.log_text())
 
 
+class WebImportRestartTest(KestruneTestCase):
+    def test_a_finished_import_is_on_disk(self):
+        work = import_work()
+        self.addCleanup(work.remove)
+        server = Server(work)
+        self.addCleanup(server.stop)
+        server.start()
+        web = Web(work.ports["http"])
+        token, _ = web.login("root", "rootpw")
+        web.request("/admin.cgi", {"cmd": "do_ldif", "utoken": token}, files={"ldif_file": ("p.ldif", people_ldif(40))})
+        deadline = time.monotonic() + 30
+        while "Import finished." not in web.request("/admin.cgi", {"cmd": "suck", "utoken": token}, "GET")[2]:
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.2)
+        # Killed, not stopped: only what the feed wrote out survives.
+        server.process.kill()
+        server.process.wait(timeout=20)
+        server = Server(work)
+        self.addCleanup(server.stop)
+        server.start()
+        conn = ldap.initialize("ldap://127.0.0.1:%d" % work.ports["ldap"])
+        conn.simple_bind_s("root", "rootpw")
+        self.assertEqual(len(conn.search_s("ou=imported," + BASE, ldap.SCOPE_ONELEVEL, attrlist=["1.1"])), 40)
+
+
 @unittest.skipIf(NO_SLAPD, NO_SLAPD)
 class WebPullTest(KestruneTestCase):
     def test_pull_copies_a_subtree_with_binary_values(self):

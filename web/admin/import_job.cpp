@@ -68,6 +68,8 @@ class StoppableTarget : public exchange::ImportTarget {
     return inner_->apply(change);
   }
   std::optional<std::vector<exchange::LdifAttribute>> read(std::string_view dn) override { return inner_->read(dn); }
+  // Always passed on, stopping or not: what was applied must reach the disk.
+  exchange::ImportResult flush() override { return inner_->flush(); }
 
  private:
   static constexpr int kLdapOther = 80;
