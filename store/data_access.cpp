@@ -8,6 +8,7 @@
 
 #include "foundation/file_utils.h"
 #include "foundation/log.h"
+#include "foundation/metrics.h"
 #include "foundation/named_locks.h"
 #include "foundation/strings.h"
 #include "foundation/text_format.h"
@@ -858,6 +859,7 @@ StoreResult DataAccess::clear_record(DATA_SPEED& speed, const IndexEntry& where,
 StoreResult DataAccess::add(DATA_SPEED& speed, std::string_view dn_view, Entry entry, bool replace,
                             bool no_journal) {
   if (!ready_.load() || dn_view.empty()) return {kResultOperationsError, "Database is not ready"};
+  foundation::ScopedTimer timing(foundation::metrics().store_writes());
   std::string dn(dn_view);
   std::shared_lock<std::shared_mutex> tree(tree_guard_);
   if (read_only()) return {kResultBusy, read_only_message()};
@@ -979,6 +981,7 @@ void DataAccess::drop_value_files(const Stored& stored) {
 StoreResult DataAccess::modify(DATA_SPEED& speed, std::string_view dn_view, Entry modification,
                                const RecordMerge& prepare, bool no_journal) {
   if (!ready_.load() || dn_view.empty()) return {kResultOperationsError, "Database is not ready"};
+  foundation::ScopedTimer timing(foundation::metrics().store_writes());
   std::string dn(dn_view);
   std::shared_lock<std::shared_mutex> tree(tree_guard_);
   if (read_only()) return {kResultBusy, read_only_message()};
@@ -1001,6 +1004,7 @@ StoreResult DataAccess::modify(DATA_SPEED& speed, std::string_view dn_view, Entr
 
 StoreResult DataAccess::remove(DATA_SPEED& speed, std::string_view dn_view, bool no_leaf_check, bool no_journal) {
   if (!ready_.load() || dn_view.empty()) return {kResultOperationsError, "Database is not ready"};
+  foundation::ScopedTimer timing(foundation::metrics().store_writes());
   std::string dn(dn_view);
   std::shared_lock<std::shared_mutex> tree(tree_guard_);
   if (read_only()) return {kResultBusy, read_only_message()};

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "foundation/log.h"
+#include "foundation/metrics.h"
 #include "foundation/named_locks.h"
 #include "foundation/strings.h"
 #include "foundation/text_format.h"
@@ -300,6 +301,7 @@ StoreResult DataAccess::rename(DATA_SPEED& speed, std::string_view dn_view, std:
   // Looked at again under the tree lock below, where it counts; this early
   // answer keeps 51 ahead of the checks of the new RDN.
   if (read_only()) return {kResultBusy, read_only_message()};
+  foundation::ScopedTimer timing(foundation::metrics().store_writes());
   const std::string dn(dn_view);
   const std::string new_rdn(new_rdn_view);
   auto old_parts = rdn_avas(dn_first_rdn(dn));

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "foundation/metrics.h"
 #include "net/channel.h"
 
 namespace kestrune::ldap {
@@ -315,11 +316,35 @@ BerBuffer ldap_encode_result(int result_code, std::string_view matched_dn, std::
   return body;
 }
 
+namespace {
+
+// Every result the server sends is counted here, by the response it goes out
+// as, so the figures cannot miss a handler's early refusal.
+void count_result(int response_operation, int result_code) {
+  using foundation::MetricOperation;
+  MetricOperation counted;
+  switch (response_operation) {
+    case kLdapBindResponse: counted = MetricOperation::kBind; break;
+    case kLdapSearchResultDone: counted = MetricOperation::kSearch; break;
+    case kLdapModifyResponse: counted = MetricOperation::kModify; break;
+    case kLdapAddResponse: counted = MetricOperation::kAdd; break;
+    case kLdapDelResponse: counted = MetricOperation::kDelete; break;
+    case kLdapModDnResponse: counted = MetricOperation::kModifyDn; break;
+    case kLdapCompareResponse: counted = MetricOperation::kCompare; break;
+    case kLdapExtendedResponse: counted = MetricOperation::kExtended; break;
+    default: return;
+  }
+  foundation::metrics().count_result(counted, result_code);
+}
+
+}  // namespace
+
 int ldap_send_result_controls(LdapSession& session, int operation, int result_code,
                               std::string_view matched_dn, int message_id, std::string_view error_message,
                               std::span<const std::string> referrals,
                               std::span<const ResponseControl> controls) {
   if (!referrals.empty()) result_code = kLdapReferral;
+  count_result(operation, result_code);
   BerBuffer body = ldap_encode_result(result_code, matched_dn, error_message, referrals);
   return ldap_send_message(session, operation, body, true, message_id, controls) ? 0 : -1;
 }
@@ -344,6 +369,7 @@ int ldap_send_extended_response(LdapSession& session, int result_code, std::stri
                                 int message_id, std::string_view error_message,
                                 std::optional<std::string_view> response_name,
                                 std::optional<std::string_view> response_value) {
+  count_result(kLdapExtendedResponse, result_code);
   BerBuffer body = ldap_encode_result(result_code, matched_dn, error_message);
   if (response_name) body.put_primitive(0x8A, *response_name);
   if (response_value) body.put_primitive(0x8B, *response_value);

@@ -455,7 +455,7 @@ constexpr std::array<BlockRow, 14> kUserBlocks = {{
 }};
 
 // The administrator's pages share the directory rows (without setup_record);
-// the rows of the setup and status pages join them as those pages are served.
+// admin_blocks.cpp joins them with the rows of the other administrator pages.
 constexpr std::array<BlockRow, 14> kAdminBlocks = {{
     kUserBlocks[0], kUserBlocks[1], kUserBlocks[2], kUserBlocks[3], kUserBlocks[4], kUserBlocks[5], kUserBlocks[7],
     kUserBlocks[8], kUserBlocks[9], kUserBlocks[10], kUserBlocks[11], kUserBlocks[12], kUserBlocks[13],
@@ -465,14 +465,6 @@ constexpr std::array<BlockRow, 14> kAdminBlocks = {{
 }  // namespace
 
 BlockTable user_block_table() { return kUserBlocks; }
-BlockTable admin_block_table() {
-  static const std::vector<BlockRow> rows = [] {
-    std::vector<BlockRow> all(kAdminBlocks.begin(), kAdminBlocks.end());
-    const BlockTable setup = setup_block_rows();
-    all.insert(all.end(), setup.begin(), setup.end());
-    return all;
-  }();
-  return rows;
-}
+BlockTable directory_admin_block_rows() { return kAdminBlocks; }
 
 }  // namespace kestrune::web
