@@ -282,6 +282,30 @@ std::string ldap_encode_message(int operation, const BerBuffer& body, bool const
 
 int ldap_take_message_id() { return take_message_id(); }
 
+namespace {
+
+bool write_octets(LdapSession& session, const char* data, std::size_t size) {
+  if (!session.channel) {
+    session.last_error = "LDAP Chanel not setup";
+    return false;
+  }
+  if (session.channel->write(data, static_cast<long>(size), true) != 1) {
+    session.last_error = session.channel->last_error();
+    if (session.last_error.empty()) session.last_error = "Send Failed";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ldap_flush_output(LdapSession& session) {
+  if (session.held_output.empty()) return true;
+  std::string octets = std::move(session.held_output);
+  session.held_output.clear();
+  return write_octets(session, octets.data(), octets.size());
+}
+
 bool ldap_send_message(LdapSession& session, int operation, const BerBuffer& body, bool constructed,
                        int message_id, std::span<const ResponseControl> controls) {
   if (message_id == 0) message_id = take_message_id();
@@ -290,16 +314,15 @@ bool ldap_send_message(LdapSession& session, int operation, const BerBuffer& bod
     LdapDecodeResult traced = ldap_decode_message(octets, true, true, nullptr);
     ldap_write_trace(session, "OUT", traced.controls.get(), traced.message.get());
   }
-  if (!session.channel) {
-    session.last_error = "LDAP Chanel not setup";
-    return false;
+  if (session.holding_output) {
+    if (!session.channel) {
+      session.last_error = "LDAP Chanel not setup";
+      return false;
+    }
+    session.held_output += octets;
+    return session.held_output.size() < kLdapHeldOutputMost || ldap_flush_output(session);
   }
-  if (session.channel->write(octets.data(), static_cast<long>(octets.size()), true) != 1) {
-    session.last_error = session.channel->last_error();
-    if (session.last_error.empty()) session.last_error = "Send Failed";
-    return false;
-  }
-  return true;
+  return write_octets(session, octets.data(), octets.size());
 }
 
 BerBuffer ldap_encode_result(int result_code, std::string_view matched_dn, std::string_view error_message,
