@@ -4,6 +4,7 @@ refusals of the commands that act on the server, and /metrics read with a
 small exposition-format reader whose counters rise by exactly the LDAP
 operations a client ran."""
 
+import os
 import re
 import unittest
 import urllib.request
@@ -165,6 +166,86 @@ class MetricsAllowListTest(KestruneTestCase):
             types, samples = read_exposition(reply.read().decode())
         self.assertEqual(types["kestrune_uptime_seconds"], "gauge")
         self.assertIn('kestrune_connections_current{type="http",module="Web"}', samples)
+
+
+class ReplicationPagesTest(KestruneTestCase):
+    """A server replicating to one partner that is down: the replication
+    page lists the partner as not connected with its change files waiting,
+    /metrics counts them, the partner log is shown as text only for a
+    configured tag, and the settings page writes replicate.ini without ever
+    showing the secret."""
+
+    def setUp(self):
+        from kestrune_harness import free_port
+        self.work = self.make_work(modules=[("ldap", "3600 10 LDAP"), ("http", "3600 20 Web"),
+                                            ("replicate", "3600 10 Mirror")],
+                                   settings={"base_dn": BASE}, user_lines=["root:rootpw:*:ALL,ADMIN,HIDDEN20"])
+        self.dead_port = free_port()
+        with open(self.work.file("replicate.ini"), "w") as f:
+            f.write("\n".join(["replicate_tag east", "replicate_base_directory replication",
+                                "replicate_username mirror", "replicate_password web-secret-4711",
+                                "replicate_in *" + BASE, "replicate_min_send 1", "log_replicate log",
+                                "replicate back *%s 127.0.0.1:%d" % (BASE, self.dead_port)]) + "\n")
+        self.start_server(self.work)
+        self.web = Web(self.work.ports["http"])
+        self.token, _ = self.web.login("root", "rootpw")
+
+    def page(self, cmd, method="GET", **fields):
+        fields.update({"cmd": cmd, "utoken": self.token})
+        return self.web.request("/admin.cgi", fields, method=method)[2]
+
+    def queue_depth(self):
+        request = urllib.request.Request(self.web.base + "/metrics", headers={"Authorization": "Bearer " + self.token})
+        with urllib.request.urlopen(request, timeout=10) as reply:
+            return read_exposition(reply.read().decode())[1].get('kestrune_replication_queue_depth{partner="back"}')
+
+    def test_partner_down_queue_logs_and_settings(self):
+        before = self.queue_depth()
+        self.assertIsNotNone(before)
+        conn = ldap.initialize("ldap://127.0.0.1:%d" % self.work.ports["ldap"])
+        conn.simple_bind_s("root", "rootpw")
+        conn.add_s("ou=queued," + BASE, ldap.modlist.addModlist({"objectClass": [b"organizationalUnit"],
+                                                                   "ou": [b"queued"]}))
+        conn.unbind_s()
+        self.assertGreater(self.queue_depth(), before)
+
+        page = self.page("replicate")
+        self.assertIn('id="replication-state">east<', page)
+        row = re.search(r"<tr><td>back</td>.*?</tr>", page, re.S).group(0)
+        self.assertIn("127.0.0.1", row)
+        self.assertIn(str(self.dead_port), row)
+        self.assertNotIn("<td>Yes</td>", row)
+        self.assertIn("<code>*" + BASE + "</code>", page)
+
+        with open(self.work.file("log", "rep-back.log"), "a") as f:
+            f.write("delivery failed for <script>x()</script>\n")
+        page = self.page("rep_log", tagname="back")
+        self.assertIn("&lt;script&gt;x()&lt;/script&gt;", page)
+        self.assertNotIn("<script>x()", page)
+        page = self.page("rep_log", tagname="../log/rep-back")
+        self.assertNotIn("delivery failed", page)
+
+        page = self.page("crc")
+        self.assertIn("Compare with back (127.0.0.1)", page)
+        page = self.page("crc_replicate", method="POST", server="<i>elsewhere</i>")
+        self.assertIn("No replication partner on server {&lt;i&gt;elsewhere&lt;/i&gt;}", page)
+
+        page = self.page("rep_setup")
+        self.assertIn('value="east"', page)
+        self.assertNotIn("web-secret-4711", page)
+        fields = {"replicate_tag": "east", "replicate_ip": "127.0.0.1", "replicate_password": "",
+                  "replicate_base_directory": "replication", "rep_back_ip": "127.0.0.1:%d" % self.dead_port,
+                  "rep_back_dn": "*" + BASE, "rep_dn_1": "*" + BASE}
+        self.assertIn("Sorry this command only runs from a form sent with POST", self.page("rep_setup_save", **fields))
+        page = self.page("rep_setup_save", method="POST", **fields)
+        self.assertIn("Replication settings saved", page)
+        self.assertNotIn("web-secret-4711", page)
+        with open(self.work.file("replicate.ini"), newline="") as f:
+            text = f.read()
+        self.assertIn("replicate_password web-secret-4711\r\n", text)
+        self.assertIn("replicate_tag east\r\n", text)
+        self.assertIn('replicate back "*%s" 127.0.0.1:%d\r\n' % (BASE, self.dead_port), text)
+        self.assertEqual(os.stat(self.work.file("replicate.ini")).st_mode & 0o777, 0o600)
 
 
 if __name__ == "__main__":

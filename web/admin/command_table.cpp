@@ -80,7 +80,7 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"backup_delete", nullptr, kLevelAdmin, "", kChanges},
     {"backup_restore", nullptr, kLevelAdmin, "", kChanges},
     {"crc", cmd_crc, kLevelAdmin, "", kDirectory},
-    {"crc_replicate", nullptr, kLevelAdmin, "", kChanges},
+    {"crc_replicate", cmd_crc_replicate, kLevelAdmin, "", kWrite},
     {"rep_log", cmd_rep_log, kLevelAdmin, "", kCommandPlain},
     {"rep_grab", nullptr, kLevelAdmin, "", kCommandPlain},
     {"rep_setup", cmd_rep_setup, kLevelAdmin, "", kCommandPlain},

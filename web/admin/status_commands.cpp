@@ -12,11 +12,13 @@
 
 #include "exchange/backup/backup_manager.h"
 #include "foundation/log.h"
+#include "foundation/strings.h"
 #include "ldap/service/dynamic_entries.h"
 #include "ldap/service/ldap_setup.h"
 #include "net/connection.h"
 #include "net/server_control.h"
 #include "replication/mirror.h"
+#include "replication/mirror_sender.h"
 #include "schema/checksum.h"
 #include "schema/schema.h"
 #include "store/bin_status.h"
@@ -160,6 +162,36 @@ std::string cmd_crc(AdminRequest& request, int) {
   std::snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(sums.structures));
   request.variables.set("crc_ss_schema", text);
   return admin_template(request, "admin/crc.tpl");
+}
+
+std::string cmd_crc_replicate(AdminRequest& request, int level) {
+  const std::string server(request.variables.get("server").value_or(""));
+  if (server.empty()) return cmd_crc(request, level);
+  std::shared_ptr<replication::Mirror> mirror = replication::mirror_current();
+  replication::PartnerState* partner = nullptr;
+  if (mirror && mirror->sender) {
+    for (auto& state : mirror->sender->partners()) {
+      if (foundation::equals_ignore_case(state->partner.host, server)) {
+        partner = state.get();
+        break;
+      }
+    }
+  }
+  if (partner == nullptr) {
+    request.variables.set("error", "No replication partner on server {" + html_escape(server, true) + "}");
+    return cmd_crc(request, level);
+  }
+  {
+    // Under the partner's busy lock, as a replica grab holding every
+    // partner must see no comparison start behind its back.
+    std::lock_guard<std::mutex> hold(partner->busy);
+    partner->next_crc.store(0);
+  }
+  // The sending thread compares at its next step; the page waits for it.
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  request.variables.set("msg", "Checksums compared with '" + html_escape(partner->partner.tag, true) +
+                                   "': see its checksum log");
+  return cmd_crc(request, level);
 }
 
 std::string cmd_replicate(AdminRequest& request, int) {

@@ -18,6 +18,8 @@ std::string cmd_shutdown(AdminRequest& request, int level);
 std::string cmd_dynamic(AdminRequest& request, int level);
 std::string cmd_dynamic_check(AdminRequest& request, int level);
 std::string cmd_crc(AdminRequest& request, int level);
+// With `server`: asks the partner on that host for a checksum comparison now.
+std::string cmd_crc_replicate(AdminRequest& request, int level);
 std::string cmd_replicate(AdminRequest& request, int level);
 std::string cmd_rep_log(AdminRequest& request, int level);
 

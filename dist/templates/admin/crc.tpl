@@ -22,4 +22,10 @@
 ||end_crc||
 </tbody></table></div>||endif||
 </section>
+<section class="panel">
+<h2>Compare with a partner</h2>
+||undef||any_partner||
+<div class="actions">||begin_replicate_out||||define||any_partner||true||<form method="post" action="||cgi||"><input type="hidden" name="cmd" value="crc_replicate"><input type="hidden" name="server" value="||html_text||replicate_server||">||include||token.tpl||<button type="submit">Compare with ||html_text||replicate_tagname|| (||html_text||replicate_server||)</button></form>||end_replicate_out||</div>
+||ifdef||any_partner||<p class="hint">The comparison runs on the sending thread; the page waits ten seconds for it, then the partner's checksum log has the result.</p>||else||<p class="hint">Replication is not configured: there is no partner to compare with.</p>||endif||
+</section>
 ||include||status_foot.tpl||

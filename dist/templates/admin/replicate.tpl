@@ -19,7 +19,7 @@
 <section class="panel">
 <h2>Partners</h2>
 <div class="scroll"><table class="data sortable" id="partners">
-<thead><tr><th>Tag</th><th>Server</th><th class="num">Port</th><th>DN pattern</th><th>Connected</th><th>Busy</th><th class="num">Failures</th><th class="num">Waiting</th><th>Next send</th><th>Change files</th><th>Logs</th></tr></thead>
+<thead><tr><th>Tag</th><th>Server</th><th class="num">Port</th><th>DN pattern</th><th>Connected</th><th>Busy</th><th class="num">Failures</th><th class="num">Waiting</th><th>Last delivery</th><th>Change files</th><th>Logs</th></tr></thead>
 <tbody>
 ||begin_replicate_out||<tr><td>||html_text||replicate_tagname||</td><td>||html_text||replicate_server||</td><td class="num">||html_text||replicate_port||</td><td class="wrap">||html_text||replicate_dn||</td><td>||ifdef||replicate_active||||html_text||replicate_active||||else||not running||endif||</td><td>||ifdef||replicate_lock||||html_text||replicate_lock||||else||-||endif||</td><td class="num">||ifdef||replicate_fails||||html_text||replicate_fails||||else||-||endif||</td><td class="num">||ifdef||replicate_touch||||html_text||replicate_touch||||else||-||endif||</td><td>||ifdef||replicate_tcheck||||html_text||replicate_tcheck||||else||-||endif||</td><td class="wrap">||html_text||replicate_storage||</td><td><a href="||cgi||?cmd=rep_log&amp;tagname=||href_text||replicate_tagname||||tq||">log</a></td></tr>
 ||end_replicate_out||
