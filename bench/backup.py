@@ -18,26 +18,18 @@ import argparse
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "interop"))
-os.environ.setdefault("KESTRUNE_SOURCE_DIR", ROOT)
+from bench_common import ADMIN, ROOT, SUFFIX, generate_ldif, say, timed, use_tmpfs_unless
+
 os.environ.setdefault("KESTRUNE_BINARY", os.path.join(ROOT, "build", "kestrune"))
 import kestrune_harness as harness  # noqa: E402
 import slapd_harness  # noqa: E402
 
-SUFFIX = "dc=example,dc=com"
-ADMIN = "cn=admin," + SUFFIX
 ADMIN_PW = "bench-admin-pw"
 CONSOLE_PW = "bench-console-pw"
 SLAPCAT = "/usr/sbin/slapcat"
-
-
-def say(text):
-    print("== " + text, file=sys.stderr, flush=True)
 
 
 def tree_bytes(path, allocated=False):
@@ -49,12 +41,6 @@ def tree_bytes(path, allocated=False):
             info = os.stat(os.path.join(folder, name))
             total += info.st_blocks * 512 if allocated else info.st_size
     return total
-
-
-def timed(command, **kwargs):
-    start = time.monotonic()
-    done = subprocess.run(command, capture_output=True, **kwargs)
-    return time.monotonic() - start, done
 
 
 def kestrune_figures(binary, ldif, entries):
@@ -135,14 +121,10 @@ def main():
     parser.add_argument("--kestrune", default=os.path.join(ROOT, "build", "kestrune"))
     parser.add_argument("--disk", action="store_true", help="work areas on disk instead of tmpfs (/dev/shm)")
     args = parser.parse_args()
-    # tmpfs by default, as bench/run.sh: fsyncs are then free for both
-    # servers and the figures show the servers' own work.
-    if not args.disk and os.access("/dev/shm", os.W_OK):
-        tempfile.tempdir = "/dev/shm"
+    use_tmpfs_unless(args.disk)
     ldif = os.path.join(tempfile.gettempdir(), "kestrune_bench_backup_%d.ldif" % os.getpid())
     try:
-        subprocess.run([sys.executable, os.path.join(ROOT, "bench", "gen_ldif.py"), "--entries", str(args.entries),
-                        "--output", ldif], check=True)
+        generate_ldif(ldif, args.entries)
         ldif_bytes = os.path.getsize(ldif)
         k = kestrune_figures(os.path.abspath(args.kestrune), ldif, args.entries)
         s = slapd_figures(ldif)

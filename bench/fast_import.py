@@ -18,25 +18,17 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "interop"))
-os.environ.setdefault("KESTRUNE_SOURCE_DIR", ROOT)
+from bench_common import ADMIN, ROOT, SUFFIX, generate_ldif, say, use_tmpfs_unless
+
 os.environ.setdefault("KESTRUNE_BINARY", os.path.join(ROOT, "build", "kestrune"))
 import kestrune_harness as harness  # noqa: E402
 import slapd_harness  # noqa: E402
 
-SUFFIX = "dc=example,dc=com"
-ADMIN = "cn=admin," + SUFFIX
 ADMIN_PW = "bench-admin-pw"
 TIME = "/usr/bin/time"
-
-
-def say(text):
-    print("== " + text, file=sys.stderr, flush=True)
 
 
 def timed_with_peak(command, cwd=None):
@@ -95,12 +87,10 @@ def main():
     args = parser.parse_args()
     subprocess.run([os.path.join(ROOT, "scripts", "ensure_packages.sh"), "slapd", "time"], check=False,
                    stdout=subprocess.DEVNULL)
-    if not args.disk and os.access("/dev/shm", os.W_OK):
-        tempfile.tempdir = "/dev/shm"
+    use_tmpfs_unless(args.disk)
     ldif = os.path.join(tempfile.gettempdir(), "kestrune_bench_fastimport_%d.ldif" % os.getpid())
     try:
-        subprocess.run([sys.executable, os.path.join(ROOT, "bench", "gen_ldif.py"), "--entries", str(args.entries),
-                        "--output", ldif], check=True)
+        generate_ldif(ldif, args.entries)
         with open(ldif, "rb") as f:
             entries = sum(1 for line in f if line.startswith(b"dn:"))
         ldif_mb = os.path.getsize(ldif) / 1e6

@@ -23,11 +23,7 @@ import sys
 import tempfile
 import time
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-sys.path.insert(0, os.path.join(ROOT, "tests", "interop"))
-
-SUFFIX = "dc=example,dc=com"
-ADMIN = "cn=admin," + SUFFIX
+from bench_common import ADMIN, ROOT, SUFFIX, generate_ldif, timed, use_tmpfs_unless
 
 
 def split_ldif(path, top, rest):
@@ -41,15 +37,9 @@ def split_ldif(path, top, rest):
     return len(records) - 1
 
 
-def timed(command, **kwargs):
-    start = time.monotonic()
-    done = subprocess.run(command, capture_output=True, text=True, **kwargs)
-    return time.monotonic() - start, done
-
-
 def ldapadd(uri, password_file, ldif, timeout):
     seconds, done = timed(["/usr/bin/ldapadd", "-c", "-x", "-H", uri, "-D", ADMIN, "-y", password_file, "-f", ldif],
-                          timeout=timeout)
+                          text=True, timeout=timeout)
     refused = done.stderr.count("ldap_add:")
     return seconds, refused, [line for line in done.stderr.splitlines() if line.startswith("ldap_add:")][:1]
 
@@ -90,8 +80,7 @@ def main():
     args = parser.parse_args()
     extra = dict(item.split("=", 1) for item in args.setting)
     os.environ["KESTRUNE_BINARY"] = args.kestrune
-    if not args.disk and os.access("/dev/shm", os.W_OK):
-        tempfile.tempdir = "/dev/shm"
+    use_tmpfs_unless(args.disk)
     import kestrune_harness as harness
     import slapd_harness
 
@@ -103,8 +92,7 @@ def main():
         with open(os.open(password_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
             f.write(password)
         data = os.path.join(base, "data.ldif")
-        subprocess.run([sys.executable, os.path.join(ROOT, "bench", "gen_ldif.py"), "--entries", str(args.entries),
-                        "--suffix", SUFFIX, "-o", data], check=True)
+        generate_ldif(data, args.entries)
         top, rest = os.path.join(base, "top.ldif"), os.path.join(base, "rest.ldif")
         count = split_ldif(data, top, rest)
         limit = 120 + count // 50
@@ -127,7 +115,7 @@ def main():
                 profile = subprocess.Popen(["perf", "record", "--call-graph", os.environ.get("PERF_CALL_GRAPH", "fp"), "-o", args.profile, "-p", str(server.process.pid)],
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             seconds, done = timed([args.kestrune, "-path", ".", "-import", work.file("rest.ldif")], cwd=work.path,
-                                  timeout=limit)
+                                  text=True, timeout=limit)
             if args.profile:
                 profile.send_signal(2)
                 profile.wait(timeout=60)
@@ -149,7 +137,7 @@ def main():
             folder = os.path.join(base, "slapd")
             slapd_harness.write_config(folder, SUFFIX, ADMIN, slapd_harness.ssha(password))
             seconds, done = timed([slapd_harness.SLAPADD, "-q", "-f", os.path.join(folder, "slapd.conf"), "-l", data],
-                                  timeout=limit)
+                                  text=True, timeout=limit)
             # slapadd also loads the suffix entry: count it in its rate.
             row("slapd slapadd -q", seconds * count / (count + 1), 0 if done.returncode == 0 else -1)
             shutil.rmtree(folder)

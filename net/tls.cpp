@@ -82,6 +82,21 @@ std::string library_error(const char* fallback) {
   return text.empty() ? std::string(fallback) : text;
 }
 
+// Both ends speak TLS 1.2 or 1.3 only, without renegotiation (a
+// denial-of-service lever no peer of this server needs) or compression.
+std::shared_ptr<TlsContext> new_tls_context(const SSL_METHOD* method, uint64_t extra_options, std::string& error) {
+  SSL_CTX* raw = SSL_CTX_new(method);
+  if (raw == nullptr) {
+    error = library_error("cannot create a TLS context");
+    return nullptr;
+  }
+  auto context = std::make_shared<TlsContext>(raw);
+  SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(raw, TLS1_3_VERSION);
+  SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | extra_options);
+  return context;
+}
+
 }  // namespace
 
 TlsFiles tls_files_from(const foundation::IniStore& settings) {
@@ -102,17 +117,9 @@ std::shared_ptr<TlsContext> tls_load_server_context(const TlsFiles& files, std::
     error = "missing setting 'tls_key_file'";
     return nullptr;
   }
-  SSL_CTX* raw = SSL_CTX_new(TLS_server_method());
-  if (raw == nullptr) {
-    error = library_error("cannot create a TLS context");
-    return nullptr;
-  }
-  auto context = std::make_shared<TlsContext>(raw);
-  SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(raw, TLS1_3_VERSION);
-  // Client-started renegotiation is a denial-of-service lever and no peer
-  // of this server needs it.
-  SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  std::shared_ptr<TlsContext> context = new_tls_context(TLS_server_method(), SSL_OP_CIPHER_SERVER_PREFERENCE, error);
+  if (!context) return nullptr;
+  SSL_CTX* raw = context->get();
   if (SSL_CTX_use_certificate_chain_file(raw, files.cert_file.c_str()) != 1) {
     error = "tls_cert_file '" + files.cert_file + "' cannot be used: " + library_error("unreadable");
     return nullptr;
@@ -161,15 +168,9 @@ TlsPeerCheck tls_peer_check_from(const foundation::IniStore& settings) {
 
 std::shared_ptr<TlsContext> tls_load_client_context(const TlsPeerCheck& check, std::string& error) {
   ERR_clear_error();
-  SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
-  if (raw == nullptr) {
-    error = library_error("cannot create a TLS context");
-    return nullptr;
-  }
-  auto context = std::make_shared<TlsContext>(raw);
-  SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(raw, TLS1_3_VERSION);
-  SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  std::shared_ptr<TlsContext> context = new_tls_context(TLS_client_method(), 0, error);
+  if (!context) return nullptr;
+  SSL_CTX* raw = context->get();
   if (!check.ca_file.empty()) {
     if (SSL_CTX_load_verify_locations(raw, check.ca_file.c_str(), nullptr) != 1) {
       error = "tls_client_ca_file '" + check.ca_file + "' cannot be used: " + library_error("unreadable");

@@ -341,6 +341,25 @@ class KestruneTestCase(unittest.TestCase):
             f.write(data)
         return work
 
+    @classmethod
+    def start_class_server(cls, work):
+        """Class set-up: cls.work and cls.server, started; the server is
+        stopped and the work area removed at class clean-up."""
+        cls.work = work
+        cls.addClassCleanup(work.remove)
+        cls.server = Server(work)
+        cls.addClassCleanup(cls.server.stop)
+        cls.server.start()
+
+    def start_test_server(self, work):
+        """A started server of `work`; it is stopped and `work` removed when
+        the test ends."""
+        self.addCleanup(work.remove)
+        server = Server(work)
+        self.addCleanup(server.stop)
+        server.start()
+        return server
+
     def start_server(self, work, args=(), wait_for=LISTENING, timeout=20):
         server = Server(work, args)
         self.addCleanup(server.stop)
@@ -362,12 +381,8 @@ class LdapDirectoryTestCase(KestruneTestCase):
     def start_ldap_server(cls, user_lines):
         """Class set-up: cls.work and cls.server (stopped and removed at class
         clean-up) with `user_lines` added to user.dat; cls.url is the server."""
-        cls.work = WorkArea(settings={"base_dn": cls.BASE_DN}, user_lines=user_lines,
-                            modules=[("ldap", "3600 100 LDAP")])
-        cls.addClassCleanup(cls.work.remove)
-        cls.server = Server(cls.work)
-        cls.addClassCleanup(cls.server.stop)
-        cls.server.start()
+        cls.start_class_server(WorkArea(settings={"base_dn": cls.BASE_DN}, user_lines=user_lines,
+                                        modules=[("ldap", "3600 100 LDAP")]))
         cls.url = "ldap://127.0.0.1:%d" % cls.work.ports["ldap"]
 
     @classmethod

@@ -10,7 +10,7 @@ import re
 import time
 import unittest
 
-from kestrune_harness import (KestruneTestCase, Server, WorkArea, connect_console, free_port)
+from kestrune_harness import (KestruneTestCase, WorkArea, connect_console, free_port)
 
 PASSWORD = "Console-Pass-7731"
 CONNECTION = re.compile(r"^\*   ([ >])\s*(\d+:\d+)\s+(\S+)\s+(.*?)\s+(\d+)\s+(\d+)$")
@@ -43,11 +43,7 @@ def console_work(**settings):
 class ConsoleTest(KestruneTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.work = console_work()
-        cls.addClassCleanup(cls.work.remove)
-        cls.server = Server(cls.work)
-        cls.addClassCleanup(cls.server.stop)
-        cls.server.start()
+        cls.start_class_server(console_work())
         cls.port = cls.work.ports["manager"]
 
     def console(self, login=True, **kwargs):

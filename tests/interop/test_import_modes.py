@@ -13,7 +13,7 @@ import ldap
 
 from kestrune_harness import KestruneTestCase, Server, WorkArea
 from test_ldif_import import EDGE_CASES, generated_ldif
-from test_web_admin import Web
+from web_harness import Web
 
 BASE = "dc=example,dc=com"
 USERS = ["root:rootpw:*:ALL,ADMIN,HIDDEN20", "manager:managerpw:*:ALL,HIDDEN255"]

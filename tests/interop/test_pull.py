@@ -16,13 +16,7 @@ import ldap
 import ldap.modlist
 
 from kestrune_harness import KestruneTestCase, Server, WorkArea, make_signed_certificate
-from test_web_admin import Web
-
-try:
-    import slapd_harness
-    NO_SLAPD = slapd_harness.available()
-except ImportError as error:  # pragma: no cover - the harness is in this folder
-    NO_SLAPD = str(error)
+from web_harness import NO_SLAPD, ldap_as, slapd_source, web_as_root, web_work
 
 SUFFIX = "dc=remote,dc=test"
 PEOPLE = "ou=people," + SUFFIX
@@ -44,17 +38,10 @@ def fill(conn):
 class PullTestCase(KestruneTestCase):
     def puller(self, settings=None):
         """A Kestrune with the import page; its LDAP connection and page token."""
-        work = WorkArea(modules=[("ldap", "3600 10 LDAP"), ("http", "3600 20 Web")],
-                        settings=dict({"base_dn": SUFFIX}, **(settings or {})), user_lines=USERS[:2])
-        self.addCleanup(work.remove)
-        server = Server(work)
-        self.addCleanup(server.stop)
-        server.start()
-        web = Web(work.ports["http"])
-        token, _ = web.login("root", "rootpw")
-        local = ldap.initialize("ldap://127.0.0.1:%d" % work.ports["ldap"])
-        local.simple_bind_s("root", "rootpw")
-        return work, web, token, local
+        work = web_work(USERS[:2], base_dn=SUFFIX, **(settings or {}))
+        self.start_test_server(work)
+        web, token = web_as_root(work)
+        return work, web, token, ldap_as(work)
 
     def pull(self, web, token, server, rootdn=None):
         """Starts a whole pull of PEOPLE; the first page's text and, when it
@@ -89,9 +76,7 @@ class LdapsPullTest(PullTestCase):
         server = Server(cls.source)
         cls.addClassCleanup(server.stop)
         server.start()
-        conn = ldap.initialize("ldap://127.0.0.1:%d" % cls.source.ports["ldap"])
-        conn.simple_bind_s("cn=admin," + SUFFIX, SECRET)
-        fill(conn)
+        fill(ldap_as(cls.source, "cn=admin," + SUFFIX, SECRET))
         cls.url = "ldaps://127.0.0.1:%d" % cls.source.ports["ldaps"]
 
     def test_pull_over_ldaps_from_a_trusted_source(self):
@@ -116,13 +101,7 @@ class LdapsPullTest(PullTestCase):
 @unittest.skipIf(NO_SLAPD, NO_SLAPD)
 class SizeLimitedSourceTest(PullTestCase):
     def test_size_limit_exceeded_is_a_failure_in_the_counts(self):
-        slapd = slapd_harness.Slapd(SUFFIX, "cn=admin," + SUFFIX, SECRET, size_limit=2)
-        self.addCleanup(slapd.stop)
-        slapd.start()
-        remote = ldap.initialize(slapd.uri)
-        remote.simple_bind_s("cn=admin," + SUFFIX, SECRET)
-        remote.add_s(SUFFIX, ldap.modlist.addModlist({"objectClass": [b"dcObject", b"organization"],
-                                                      "dc": [b"remote"], "o": [b"Remote"]}))
+        slapd, remote = slapd_source(self, SUFFIX, SECRET, size_limit=2)
         fill(remote)
         # The size limit binds every user but the rootdn: pull as a plain entry.
         reader = "cn=reader," + SUFFIX

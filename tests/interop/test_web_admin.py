@@ -8,80 +8,27 @@ request paths shown as text, and web logins counted by the guess limit."""
 import html
 import re
 import unittest
-import urllib.error
 import urllib.parse
-import urllib.request
 
 import ldap
 import ldap.modlist
 
-from kestrune_harness import KestruneTestCase, Server, WorkArea
+from kestrune_harness import KestruneTestCase
+from web_harness import BASE, Web, ldap_as, web_work
 
-BASE = "dc=example,dc=com"
 PEOPLE = "ou=people," + BASE
-USERS = ["root:rootpw:*:ALL,ADMIN,HIDDEN20", "reader:readpw:*:SEARCH"]
 XSS = "<img src=x onerror=window.__x=1>"
 JPEG = b"\xff\xd8\xff\xe0\x00\x10JFIF\x00binary\x00bytes"
 # The upload format keeps lines, not line ends: a CR before an LF is lost.
 NEW_JPEG = b"\xff\xd8\xff\xdb\x00\x43\nsecond\x00line\xff\xd9"
 
 
-def web_work(users=USERS, **settings):
-    merged = {"base_dn": BASE}
-    merged.update(settings)
-    return WorkArea(modules=[("ldap", "3600 10 LDAP"), ("http", "3600 20 Web")], settings=merged,
-                    user_lines=users)
-
-
-class Web:
-    """A browser without a browser: GET and POST, the page text back."""
-
-    def __init__(self, port):
-        self.base = "http://127.0.0.1:%d" % port
-
-    def request(self, path, fields=None, method=None, files=None):
-        data = None
-        headers = {}
-        if files:
-            boundary = "kestrune-test-boundary"
-            parts = []
-            for name, value in (fields or {}).items():
-                parts.append(('--%s\r\nContent-Disposition: form-data; name="%s"\r\n\r\n%s\r\n'
-                              % (boundary, name, value)).encode())
-            for name, (filename, content) in files.items():
-                parts.append(('--%s\r\nContent-Disposition: form-data; name="%s"; filename="%s"\r\n'
-                              'Content-Type: application/octet-stream\r\n\r\n' % (boundary, name, filename)).encode()
-                             + content + b"\r\n")
-            data = b"".join(parts) + ("--%s--\r\n" % boundary).encode()
-            headers["Content-Type"] = "multipart/form-data; boundary=" + boundary
-        elif fields is not None and method != "GET":
-            data = urllib.parse.urlencode(fields).encode()
-        elif fields is not None:
-            path += "?" + urllib.parse.urlencode(fields)
-        req = urllib.request.Request(self.base + path, data=data, headers=headers)
-        try:
-            with urllib.request.urlopen(req, timeout=10) as reply:
-                return reply.status, dict(reply.headers), reply.read().decode("utf-8", "replace")
-        except urllib.error.HTTPError as error:
-            return error.code, dict(error.headers), error.read().decode("utf-8", "replace")
-
-    def login(self, user, password, cgi="/admin.cgi"):
-        status, _, page = self.request(cgi, {"cmd": "preform_login", "user": user, "pass": password})
-        match = re.search(r'[?&;]utoken=([^"&]+)', page)
-        return urllib.parse.unquote(html.unescape(match.group(1))) if match else None, page
-
-
 class WebAdminTest(KestruneTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.work = web_work()
-        cls.addClassCleanup(cls.work.remove)
-        cls.server = Server(cls.work)
-        cls.addClassCleanup(cls.server.stop)
-        cls.server.start()
+        cls.start_class_server(web_work())
         cls.web = Web(cls.work.ports["http"])
-        cls.ldap = ldap.initialize("ldap://127.0.0.1:%d" % cls.work.ports["ldap"])
-        cls.ldap.simple_bind_s("root", "rootpw")
+        cls.ldap = ldap_as(cls.work)
         cls.ldap.add_s(PEOPLE, ldap.modlist.addModlist({"objectClass": [b"organizationalUnit"], "ou": [b"people"]}))
         for name in ["ann", "bob", "cid", "dan", "eve"]:
             cls.ldap.add_s("cn=%s,%s" % (name, PEOPLE), ldap.modlist.addModlist(
@@ -246,10 +193,7 @@ class WebAdminTest(KestruneTestCase):
 class WebLoginGuessLimitTest(KestruneTestCase):
     def test_web_logins_count_as_password_guesses(self):
         work = web_work(max_pass_guess="Web 3 600")
-        self.addCleanup(work.remove)
-        server = Server(work)
-        self.addCleanup(server.stop)
-        server.start()
+        self.start_test_server(work)
         web = Web(work.ports["http"])
         for _ in range(3):
             self.assertIsNone(web.login("root", "wrong")[0])

@@ -19,54 +19,32 @@ import urllib.request
 import ldap
 import ldap.modlist
 
-from kestrune_harness import KestruneTestCase, Server
-from test_web_admin import BASE, JPEG, PEOPLE, USERS, XSS, Web, web_work
+from kestrune_harness import KestruneTestCase
+from test_web_admin import JPEG, PEOPLE, XSS
 from test_web_import import people_ldif
+from web_harness import (BASE, HAVE_BROWSER, SHOTS, USERS, Web, brand_token, ldap_as, log_in_with_form,
+                         needs_browser, next_page, start_browser, web_work)
 
-CHROMIUM = "/usr/bin/chromium"
-DRIVER = "/usr/bin/chromedriver"
-SHOTS = os.path.join(os.path.dirname(os.environ.get("KESTRUNE_BINARY", "build/kestrune")), "screenshots")
-
-try:
-    from selenium import webdriver
-    from selenium.webdriver.chrome.options import Options
-    from selenium.webdriver.chrome.service import Service
+if HAVE_BROWSER:
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support import expected_conditions
     from selenium.webdriver.support.ui import WebDriverWait
-    HAVE_BROWSER = os.path.exists(CHROMIUM) and os.path.exists(DRIVER)
-except ImportError:
-    HAVE_BROWSER = False
 
 
-@unittest.skipUnless(HAVE_BROWSER, "chromium, chromium-driver and python3-selenium are TEST_PACKAGES")
+@needs_browser
 class BrowserTest(KestruneTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.work = web_work(USERS + ["manager:managerpw:*:ALL,HIDDEN255"])
-        cls.addClassCleanup(cls.work.remove)
-        cls.server = Server(cls.work)
-        cls.addClassCleanup(cls.server.stop)
-        cls.server.start()
+        cls.start_class_server(web_work(USERS + ["manager:managerpw:*:ALL,HIDDEN255"]))
         cls.base = "http://127.0.0.1:%d" % cls.work.ports["http"]
-        conn = ldap.initialize("ldap://127.0.0.1:%d" % cls.work.ports["ldap"])
-        conn.simple_bind_s("root", "rootpw")
+        conn = ldap_as(cls.work)
         cls.ldap = conn
         conn.add_s(PEOPLE, ldap.modlist.addModlist({"objectClass": [b"organizationalUnit"], "ou": [b"people"]}))
         for name in ["ann", "bob", "cid"]:
             conn.add_s("cn=%s,%s" % (name, PEOPLE), ldap.modlist.addModlist(
                 {"objectClass": [b"person"], "cn": [name.encode()], "sn": [b"Doe"], "description": [XSS.encode()],
                  "userPassword": [b"secret"]}))
-        os.makedirs(SHOTS, exist_ok=True)
-        options = Options()
-        options.binary_location = CHROMIUM
-        for argument in ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                         "--window-size=1280,900", "--user-data-dir=" + cls.work.file("chromium")]:
-            options.add_argument(argument)
-        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-        cls.browser = webdriver.Chrome(service=Service(DRIVER), options=options)
-        cls.addClassCleanup(cls.browser.quit)
-        cls.browser.set_page_load_timeout(20)
+        start_browser(cls, capabilities={"goog:loggingPrefs": {"browser": "ALL"}})
 
     def shot(self, name):
         self.browser.save_screenshot(os.path.join(SHOTS, name + ".png"))
@@ -75,20 +53,13 @@ class BrowserTest(KestruneTestCase):
         self.browser.get(self.base + path)
 
     def navigate(self, element):
-        """Clicks a link or button and waits for the next page."""
-        old = self.browser.find_element(By.TAG_NAME, "html")
-        element.click()
-        WebDriverWait(self.browser, 15).until(expected_conditions.staleness_of(old))
+        next_page(self.browser, element)
 
     def log_in(self, user, password, cgi="/admin.cgi"):
-        self.open(cgi + "?cmd=login")
-        self.browser.find_element(By.ID, "user").send_keys(user)
-        self.browser.find_element(By.ID, "pass").send_keys(password)
-        self.navigate(self.browser.find_element(By.CSS_SELECTOR, "button[type=submit]"))
+        log_in_with_form(self.browser, self.base + cgi + "?cmd=login", user, password)
 
     def token(self):
-        link = self.browser.find_element(By.CSS_SELECTOR, "a.brand").get_attribute("href")
-        return urllib.parse.unquote(link.split("utoken=")[1])
+        return urllib.parse.unquote(brand_token(self.browser))
 
     def ldapsearch(self, dn, scope="base"):
         """The entries ldapsearch prints, as {dn: {attribute: [bytes]}}; {} when the base is missing."""

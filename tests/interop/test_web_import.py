@@ -13,14 +13,8 @@ import unittest
 import ldap
 import ldap.modlist
 
-from kestrune_harness import KestruneTestCase, Server, WorkArea
-from test_web_admin import BASE, Web
-
-try:
-    import slapd_harness
-    NO_SLAPD = slapd_harness.available()
-except ImportError as error:  # pragma: no cover - the harness is in this folder
-    NO_SLAPD = str(error)
+from kestrune_harness import KestruneTestCase
+from web_harness import BASE, NO_SLAPD, ldap_as, slapd_source, web_as_root, web_work
 
 USERS = ["root:rootpw:*:ALL,ADMIN,HIDDEN20", "manager:managerpw:*:ALL,HIDDEN255"]
 PHOTO = bytes(range(256)) * 4 + b"\x00\x00\r\nend\r"
@@ -42,22 +36,15 @@ def people_ldif(count, ou="imported"):
 
 
 def import_work():
-    return WorkArea(modules=[("ldap", "3600 10 LDAP"), ("http", "3600 20 Web")], settings={"base_dn": BASE},
-                    user_lines=USERS)
+    return web_work(USERS)
 
 
 class WebImportTest(KestruneTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.work = import_work()
-        cls.addClassCleanup(cls.work.remove)
-        cls.server = Server(cls.work)
-        cls.addClassCleanup(cls.server.stop)
-        cls.server.start()
-        cls.web = Web(cls.work.ports["http"])
-        cls.token, _ = cls.web.login("root", "rootpw")
-        cls.ldap = ldap.initialize("ldap://127.0.0.1:%d" % cls.work.ports["ldap"])
-        cls.ldap.simple_bind_s("root", "rootpw")
+        cls.start_class_server(import_work())
+        cls.web, cls.token = web_as_root(cls.work)
+        cls.ldap = ldap_as(cls.work)
 
     def page(self, fields, files=None, method=None):
         fields = dict(fields, utoken=self.token)
@@ -169,12 +156,8 @@ class WebImportTest(KestruneTestCase):
 class WebImportRestartTest(KestruneTestCase):
     def test_a_finished_import_is_on_disk(self):
         work = import_work()
-        self.addCleanup(work.remove)
-        server = Server(work)
-        self.addCleanup(server.stop)
-        server.start()
-        web = Web(work.ports["http"])
-        token, _ = web.login("root", "rootpw")
+        server = self.start_test_server(work)
+        web, token = web_as_root(work)
         web.request("/admin.cgi", {"cmd": "do_ldif", "utoken": token}, files={"ldif_file": ("p.ldif", people_ldif(40))})
         deadline = time.monotonic() + 30
         while "Import finished." not in web.request("/admin.cgi", {"cmd": "suck", "utoken": token}, "GET")[2]:
@@ -183,24 +166,15 @@ class WebImportRestartTest(KestruneTestCase):
         # Killed, not stopped: only what the feed wrote out survives.
         server.process.kill()
         server.process.wait(timeout=20)
-        server = Server(work)
-        self.addCleanup(server.stop)
-        server.start()
-        conn = ldap.initialize("ldap://127.0.0.1:%d" % work.ports["ldap"])
-        conn.simple_bind_s("root", "rootpw")
+        self.start_server(work)
+        conn = ldap_as(work)
         self.assertEqual(len(conn.search_s("ou=imported," + BASE, ldap.SCOPE_ONELEVEL, attrlist=["1.1"])), 40)
 
 
 @unittest.skipIf(NO_SLAPD, NO_SLAPD)
 class WebPullTest(KestruneTestCase):
     def test_pull_copies_a_subtree_with_binary_values(self):
-        slapd = slapd_harness.Slapd(REMOTE_SUFFIX, "cn=admin," + REMOTE_SUFFIX, REMOTE_PASSWORD)
-        self.addCleanup(slapd.stop)
-        slapd.start()
-        remote = ldap.initialize(slapd.uri)
-        remote.simple_bind_s("cn=admin," + REMOTE_SUFFIX, REMOTE_PASSWORD)
-        remote.add_s(REMOTE_SUFFIX, ldap.modlist.addModlist({"objectClass": [b"dcObject", b"organization"],
-                                                             "dc": [b"remote"], "o": [b"Remote"]}))
+        slapd, remote = slapd_source(self, REMOTE_SUFFIX, REMOTE_PASSWORD)
         people = "ou=people," + REMOTE_SUFFIX
         remote.add_s(people, ldap.modlist.addModlist({"objectClass": [b"organizationalUnit"], "ou": [b"people"]}))
         remote.add_s("ou=staff," + people, ldap.modlist.addModlist(
@@ -210,16 +184,10 @@ class WebPullTest(KestruneTestCase):
                 {"objectClass": [b"inetOrgPerson"], "cn": [name.encode()], "sn": [b"Remote"],
                  "jpegPhoto": [PHOTO + name.encode()]}))
 
-        work = WorkArea(modules=[("ldap", "3600 10 LDAP"), ("http", "3600 20 Web")],
-                        settings={"base_dn": REMOTE_SUFFIX}, user_lines=USERS)
-        self.addCleanup(work.remove)
-        server = Server(work)
-        self.addCleanup(server.stop)
-        server.start()
-        web = Web(work.ports["http"])
-        token, _ = web.login("root", "rootpw")
-        local = ldap.initialize("ldap://127.0.0.1:%d" % work.ports["ldap"])
-        local.simple_bind_s("root", "rootpw")
+        work = web_work(USERS, base_dn=REMOTE_SUFFIX)
+        self.start_test_server(work)
+        web, token = web_as_root(work)
+        local = ldap_as(work)
 
         _, _, text = web.request("/admin.cgi", {
             "cmd": "do_suck", "utoken": token, "suck_server": slapd.uri, "suck_dn": people,

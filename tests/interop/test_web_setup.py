@@ -9,17 +9,13 @@ import os
 import re
 import unittest
 
-from kestrune_harness import KestruneTestCase, Server, free_port
-from test_web_admin import Web, web_work
-from test_web_browser import CHROMIUM, DRIVER, HAVE_BROWSER, SHOTS
+from kestrune_harness import KestruneTestCase, free_port
+from web_harness import (HAVE_BROWSER, SHOTS, Web, brand_token, log_in_with_form, needs_browser, next_page,
+                         start_browser, web_work)
 
 if HAVE_BROWSER:
-    from selenium import webdriver
-    from selenium.webdriver.chrome.options import Options
-    from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
-    from selenium.webdriver.support import expected_conditions
-    from selenium.webdriver.support.ui import Select, WebDriverWait
+    from selenium.webdriver.support.ui import Select
 
 
 def read_bytes(path):
@@ -32,44 +28,25 @@ def read_text(path):
         return f.read()
 
 
-@unittest.skipUnless(HAVE_BROWSER, "chromium, chromium-driver and python3-selenium are TEST_PACKAGES")
+@needs_browser
 class SetupPagesInABrowser(KestruneTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.work = web_work(admin_password="adminpw")
-        cls.addClassCleanup(cls.work.remove)
-        cls.server = Server(cls.work)
-        cls.addClassCleanup(cls.server.stop)
-        cls.server.start()
+        cls.start_class_server(web_work(admin_password="adminpw"))
         cls.base = "http://127.0.0.1:%d" % cls.work.ports["http"]
         cls.ini = cls.work.file("kestrune.ini")
         cls.users = cls.work.file("user.dat")
-        os.makedirs(SHOTS, exist_ok=True)
-        options = Options()
-        options.binary_location = CHROMIUM
-        for argument in ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                         "--window-size=1280,1000", "--user-data-dir=" + cls.work.file("chromium")]:
-            options.add_argument(argument)
-        cls.browser = webdriver.Chrome(service=Service(DRIVER), options=options)
-        cls.addClassCleanup(cls.browser.quit)
-        cls.browser.set_page_load_timeout(20)
+        start_browser(cls, window_size="1280,1000")
         cls.log_in_as("/admin.cgi", "root", "rootpw")
-        cls.token = cls.browser.find_element(By.CSS_SELECTOR, "a.brand").get_attribute("href").split("utoken=")[1]
+        cls.token = brand_token(cls.browser)
 
     @classmethod
     def navigate(cls, element):
-        old = cls.browser.find_element(By.TAG_NAME, "html")
-        element.click()
-        WebDriverWait(cls.browser, 15).until(expected_conditions.staleness_of(old))
-        WebDriverWait(cls.browser, 15).until(
-            lambda driver: driver.execute_script("return document.readyState") == "complete")
+        next_page(cls.browser, element, until_loaded=True)
 
     @classmethod
     def log_in_as(cls, cgi, user, password):
-        cls.browser.get(cls.base + cgi + "?cmd=login")
-        cls.browser.find_element(By.ID, "user").send_keys(user)
-        cls.browser.find_element(By.ID, "pass").send_keys(password)
-        cls.navigate(cls.browser.find_element(By.CSS_SELECTOR, "button[type=submit]"))
+        log_in_with_form(cls.browser, cls.base + cgi + "?cmd=login", user, password, until_loaded=True)
 
     def shot(self, name):
         self.browser.save_screenshot(os.path.join(SHOTS, "setup_" + name + ".png"))

@@ -9,7 +9,7 @@ import unittest
 import urllib.error
 
 from kestrune_harness import KestruneTestCase, Server
-from test_web_admin import Web, web_work
+from web_harness import Web, web_work
 
 
 # Two values of a setting the server does not read at start-up; the long

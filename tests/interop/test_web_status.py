@@ -12,8 +12,8 @@ import urllib.request
 import ldap
 import ldap.modlist
 
-from kestrune_harness import KestruneTestCase, Server
-from test_web_admin import BASE, Web, web_work
+from kestrune_harness import KestruneTestCase
+from web_harness import BASE, ldap_as, web_as_root, web_work
 
 
 def read_exposition(text):
@@ -41,13 +41,8 @@ def read_exposition(text):
 class WebStatusTest(KestruneTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.work = web_work(metrics_allow="10.99.99.*")
-        cls.addClassCleanup(cls.work.remove)
-        cls.server = Server(cls.work)
-        cls.addClassCleanup(cls.server.stop)
-        cls.server.start()
-        cls.web = Web(cls.work.ports["http"])
-        cls.token, _ = cls.web.login("root", "rootpw")
+        cls.start_class_server(web_work(metrics_allow="10.99.99.*"))
+        cls.web, cls.token = web_as_root(cls.work)
         cls.ldap_url = "ldap://127.0.0.1:%d" % cls.work.ports["ldap"]
 
     def page(self, cmd, method="GET", **fields):
@@ -187,8 +182,7 @@ class ReplicationPagesTest(KestruneTestCase):
                                 "replicate_in *" + BASE, "replicate_min_send 1", "log_replicate log",
                                 "replicate back *%s 127.0.0.1:%d" % (BASE, self.dead_port)]) + "\n")
         self.start_server(self.work)
-        self.web = Web(self.work.ports["http"])
-        self.token, _ = self.web.login("root", "rootpw")
+        self.web, self.token = web_as_root(self.work)
 
     def page(self, cmd, method="GET", **fields):
         fields.update({"cmd": cmd, "utoken": self.token})
@@ -202,8 +196,7 @@ class ReplicationPagesTest(KestruneTestCase):
     def test_partner_down_queue_logs_and_settings(self):
         before = self.queue_depth()
         self.assertIsNotNone(before)
-        conn = ldap.initialize("ldap://127.0.0.1:%d" % self.work.ports["ldap"])
-        conn.simple_bind_s("root", "rootpw")
+        conn = ldap_as(self.work)
         conn.add_s("ou=queued," + BASE, ldap.modlist.addModlist({"objectClass": [b"organizationalUnit"],
                                                                    "ou": [b"queued"]}))
         conn.unbind_s()

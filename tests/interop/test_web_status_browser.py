@@ -14,52 +14,30 @@ import urllib.request
 
 import ldap
 
-from kestrune_harness import KestruneTestCase, Server, process_running
-from test_web_admin import BASE, web_work
-from test_web_browser import CHROMIUM, DRIVER, HAVE_BROWSER, SHOTS
+from kestrune_harness import KestruneTestCase, process_running
+from web_harness import (BASE, HAVE_BROWSER, SHOTS, brand_token, log_in_with_form, needs_browser, next_page,
+                         start_browser, web_work)
 
 if HAVE_BROWSER:
-    from selenium import webdriver
-    from selenium.webdriver.chrome.options import Options
-    from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support import expected_conditions
     from selenium.webdriver.support.ui import WebDriverWait
 
 
-@unittest.skipUnless(HAVE_BROWSER, "chromium, chromium-driver and python3-selenium are TEST_PACKAGES")
+@needs_browser
 class StatusBrowserTest(KestruneTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.work = web_work()
-        cls.addClassCleanup(cls.work.remove)
-        cls.server = Server(cls.work)
-        cls.addClassCleanup(cls.server.stop)
-        cls.server.start()
+        cls.start_class_server(web_work())
         cls.base = "http://127.0.0.1:%d" % cls.work.ports["http"]
         cls.ldap_url = "ldap://127.0.0.1:%d" % cls.work.ports["ldap"]
-        os.makedirs(SHOTS, exist_ok=True)
-        options = Options()
-        options.binary_location = CHROMIUM
-        for argument in ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                         "--window-size=1280,900", "--user-data-dir=" + cls.work.file("chromium")]:
-            options.add_argument(argument)
-        cls.browser = webdriver.Chrome(service=Service(DRIVER), options=options)
-        cls.addClassCleanup(cls.browser.quit)
-        cls.browser.set_page_load_timeout(20)
+        start_browser(cls)
         cls.token = cls.log_in()
 
     @classmethod
     def log_in(cls):
-        b = cls.browser
-        b.get(cls.base + "/admin.cgi")
-        b.find_element(By.ID, "user").send_keys("root")
-        b.find_element(By.ID, "pass").send_keys("rootpw")
-        old = b.find_element(By.TAG_NAME, "html")
-        b.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
-        WebDriverWait(b, 15).until(expected_conditions.staleness_of(old))
-        href = b.find_element(By.CSS_SELECTOR, "a.brand").get_attribute("href")
-        return urllib.parse.unquote(href.split("utoken=")[1])
+        log_in_with_form(cls.browser, cls.base + "/admin.cgi", "root", "rootpw")
+        return urllib.parse.unquote(brand_token(cls.browser))
 
     def shot(self, name):
         self.browser.save_screenshot(os.path.join(SHOTS, name + ".png"))
@@ -69,9 +47,7 @@ class StatusBrowserTest(KestruneTestCase):
         self.browser.get(self.base + "/admin.cgi?" + urllib.parse.urlencode(fields))
 
     def click_and_wait(self, element):
-        old = self.browser.find_element(By.TAG_NAME, "html")
-        element.click()
-        WebDriverWait(self.browser, 20).until(expected_conditions.staleness_of(old))
+        next_page(self.browser, element, timeout=20)
 
     def column(self, table, index):
         return [row.find_elements(By.TAG_NAME, "td")[index].text
