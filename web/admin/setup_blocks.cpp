@@ -18,10 +18,19 @@
 namespace kestrune::web {
 namespace {
 
-constexpr int kEmptyRows = 2;  // rows for new entries below the stored ones
+constexpr std::size_t kEmptyRows = 2;  // rows for new entries below the stored ones
 
 void expand(TemplateEngine& engine, const BlockCall& call) {
   if (call.body) engine.expand_body(*call.body);
+}
+
+// The empty rows a list page offers for new entries, numbered on from the
+// stored rows' last "count".
+void expand_empty_rows(TemplateEngine& engine, VariableSet& variables, const BlockCall& call, std::size_t first) {
+  for (std::size_t n = 0; n < kEmptyRows; ++n) {
+    variables.set("count", std::to_string(first + n));
+    expand(engine, call);
+  }
 }
 
 void set_or_remove(VariableSet& variables, std::string_view name, std::optional<std::string_view> value) {
@@ -102,7 +111,7 @@ void begin_ini_ip_limits(TemplateEngine& engine, VariableSet& variables, const B
 
 void begin_ini_basedn(TemplateEngine& engine, VariableSet& variables, const BlockCall& call) {
   const auto store = load_setup_settings(variables);
-  int count = 0;
+  std::size_t count = 0;
   if (store) {
     for (const std::string& dn : store->values("base_dn")) {
       variables.set("count", std::to_string(count++));
@@ -111,15 +120,12 @@ void begin_ini_basedn(TemplateEngine& engine, VariableSet& variables, const Bloc
     }
   }
   variables.remove_exact("basedn");
-  for (int n = 0; n < kEmptyRows; ++n) {
-    variables.set("count", std::to_string(count++));
-    expand(engine, call);
-  }
+  expand_empty_rows(engine, variables, call, count);
 }
 
 void begin_ini_referrals(TemplateEngine& engine, VariableSet& variables, const BlockCall& call) {
   const auto store = load_setup_settings(variables);
-  int count = 0;
+  std::size_t count = 0;
   if (store) {
     for (const std::string& value : store->values("referral")) {
       variables.set("count", std::to_string(count++));
@@ -130,10 +136,7 @@ void begin_ini_referrals(TemplateEngine& engine, VariableSet& variables, const B
   }
   variables.remove_exact("dn");
   variables.remove_exact("referral");
-  for (int n = 0; n < kEmptyRows; ++n) {
-    variables.set("count", std::to_string(count++));
-    expand(engine, call);
-  }
+  expand_empty_rows(engine, variables, call, count);
 }
 
 // ---- Users blocks -----------------------------------------------------------
@@ -229,10 +232,7 @@ void begin_users_access(TemplateEngine& engine, VariableSet& variables, const Bl
   for (std::string_view variable : kAccessVariables) variables.remove_exact(variable);
   // The admin flag belongs to the user, not to a row: the empty rows keep it.
   if (admin) variables.set("user_admin", "true");
-  for (int n = 0; n < kEmptyRows; ++n) {
-    variables.set("count", std::to_string(rules + n));
-    expand(engine, call);
-  }
+  expand_empty_rows(engine, variables, call, rules);
 }
 
 // ---- Raw editors ------------------------------------------------------------
