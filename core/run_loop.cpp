@@ -36,6 +36,7 @@
 #include "foundation/thread_registry.h"
 #include "foundation/translations.h"
 #include "net/socket_trace.h"
+#include "net/tls.h"
 #include "platform/service.h"
 #include "web/template/spawn_program_runner.h"
 #include "platform/signals.h"
@@ -598,6 +599,9 @@ int run_once(const std::vector<std::string>& arguments, const std::string& progr
     PidFileResult pid = pid_file_write(pid_path, first.force, program_path);
     if (pid == PidFileResult::kWritten) {
       platform::set_fatal_pid_file(pid_path);
+      std::string tls_error;
+      if (!net::tls_client_setup(net::tls_peer_check_from(*settings), tls_error))
+        foundation::log_error("TLS: Outgoing TLS refused until this is mended: %s", tls_error.c_str());
       exchange::mail_setup(exchange::mail_settings(*settings));
       foundation::set_mail_reporter(exchange::mail_report);
       send_crash_report(*settings, pid_path);

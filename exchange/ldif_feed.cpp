@@ -17,7 +17,6 @@ namespace {
 
 constexpr const char* kSeparator = "----------------------------------------------";
 constexpr std::size_t kReportedDns = 101;
-constexpr int kBarWidth = 50;
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -54,7 +53,10 @@ LdifChangeRecord add_of(const std::string& dn, std::vector<LdifAttribute> attrib
 }  // namespace
 
 LdifFeed::LdifFeed(ImportTarget& target, FeedOptions options, FeedOutput output)
-    : target_(target), options_(options), output_(std::move(output)) {}
+    : target_(target),
+      options_(options),
+      output_(std::move(output)),
+      progress_(output_.watch ? output_.watch : std::make_shared<ImportProgress>()) {}
 
 void LdifFeed::write(const std::string& line) {
   if (output_.log_file) output_.log_file(line);
@@ -64,6 +66,7 @@ void LdifFeed::write(const std::string& line) {
 bool LdifFeed::fail(const std::string& dn, const std::string& line, bool skipped) {
   write(line);
   if (skipped) {
+    ++report_.skipped;
     if (!output_.progress) report_.skipped_dns.push_back(dn);
     return true;
   }
@@ -224,20 +227,25 @@ void LdifFeed::finish(const std::string& title) {
 }
 
 void LdifFeed::show_progress(bool last) {
-  if (!output_.progress) return;
-  std::int64_t now = now_ms();
-  if (!last && now - shown_ms_ < 200) return;
-  shown_ms_ = now;
-  int stars = size_ > 0 ? static_cast<int>(position_ * kBarWidth / size_) : kBarWidth;
-  if (stars > kBarWidth) stars = kBarWidth;
-  double seconds = std::max<std::int64_t>(1, now - started_ms_) / 1000.0;
-  double rate = entries_ / seconds;
-  double left = position_ > 0 && size_ > position_ ? seconds * static_cast<double>(size_ - position_) / position_ : 0;
-  std::fprintf(output_.progress, "\r     [%s%s] %3d%% %8.0f entries/s %5.0fs left", std::string(stars, '*').c_str(),
-               std::string(kBarWidth - stars, '-').c_str(), size_ > 0 ? static_cast<int>(position_ * 100 / size_) : 100,
-               rate, left);
-  if (last) std::fputs("\n", output_.progress);
-  std::fflush(output_.progress);
+  progress_->update(position_, entries_, report_.added, report_.deleted, report_.modified, report_.skipped,
+                    report_.failed);
+  if (last) progress_->finish();
+  if (!output_.progress && !output_.progress_lines) return;
+  const std::int64_t now = now_ms();
+  const bool bar_due = output_.progress && (last || now - bar_ms_ >= 200);
+  const bool line_due = output_.progress_lines && (last || now - line_ms_ >= 1000);
+  if (!bar_due && !line_due) return;
+  const std::string bar = progress_bar_text(progress_->snapshot());
+  if (bar_due) {
+    bar_ms_ = now;
+    std::fprintf(output_.progress, "\r     %s", bar.c_str());
+    if (last) std::fputs("\n", output_.progress);
+    std::fflush(output_.progress);
+  }
+  if (line_due) {
+    line_ms_ = now;
+    output_.progress_lines(bar);
+  }
 }
 
 void LdifFeed::tell_counts() {
@@ -246,7 +254,7 @@ void LdifFeed::tell_counts() {
 
 bool LdifFeed::run_ldif(std::istream& input, const std::string& title, std::uint64_t size) {
   size_ = size;
-  started_ms_ = now_ms();
+  progress_->start(size);
   if (output_.log_file) {
     output_.log_file(text("LDIF Feed Setup: {%s}", title));
     output_.log_file(kSeparator);
@@ -289,7 +297,7 @@ bool LdifFeed::run_ldif(std::istream& input, const std::string& title, std::uint
 }
 
 bool LdifFeed::run_pull(ldap::LdapClient& client, const std::string& host, int port, const std::string& base) {
-  started_ms_ = now_ms();
+  progress_->start(0);
   char where[600];
   std::snprintf(where, sizeof where, "%s:%d", host.c_str(), port);
   if (output_.log_file) {
@@ -330,6 +338,7 @@ bool LdifFeed::run_pull(ldap::LdapClient& client, const std::string& host, int p
   bool going = search(base, 0, entries);
   if (!entries.empty()) {
     going = add_entry(entry_change(entries.front())) && going;
+    ++entries_;
     // The base is pulled below even when it exists here already.
     if (last_code_ == ldap::kLdapSuccess || last_code_ == ldap::kLdapEntryAlreadyExists)
       queue.push_back(entries.front().dn);
@@ -342,6 +351,7 @@ bool LdifFeed::run_pull(ldap::LdapClient& client, const std::string& host, int p
     for (const ldap::LdapClientEntry& child : entries) {
       bool more = add_entry(entry_change(child));
       ++entries_;
+      show_progress(false);
       tell_counts();
       if ((last_code_ == ldap::kLdapSuccess && options_.whole) || last_code_ == ldap::kLdapEntryAlreadyExists)
         queue.push_back(child.dn);
@@ -349,6 +359,7 @@ bool LdifFeed::run_pull(ldap::LdapClient& client, const std::string& host, int p
     }
     if (!searched || (report_.failed > 0 && !options_.exists)) going = false;
   }
+  show_progress(true);
   finish(where);
   if (output_.log_file) output_.log_file(text("Sucking Feed Finished: {%s}", where));
   foundation::log_info("SUCK: Sucking Feed Finished: {%s}", where);

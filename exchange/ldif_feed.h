@@ -12,10 +12,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <istream>
 #include <string>
 #include <vector>
 
+#include "exchange/import_progress.h"
 #include "exchange/import_target.h"
 
 namespace kestrune::ldap {
@@ -38,6 +40,12 @@ struct FeedOutput {
   std::function<void(const std::string& line)> log_file;  // the feed log ("suck.log"); may be empty
   std::function<void(const std::string& line)> console;   // the console's lines (indented here); may be empty
   std::FILE* progress = nullptr;  // a progress bar with entries per second and the time left; no DN lists
+  // The same bar as a line about once a second and at the end (the console
+  // sends it to its client, whose -import prints it); may be empty.
+  std::function<void(const std::string& bar)> progress_lines;
+  // Where the counts go for watchers on other threads; the feed makes its
+  // own when none is given.
+  std::shared_ptr<ImportProgress> watch;
   // Called on the feed's thread after every record with the counts so far
   // and the position reached in the input (pull: 0 of 0); the web status
   // page copies what it shows from here.
@@ -49,6 +57,7 @@ struct FeedReport {
   int deleted = 0;
   int modified = 0;  // modify and modrdn records, and replaced entries
   int failed = 0;
+  int skipped = 0;
   std::vector<std::string> added_dns, deleted_dns, skipped_dns, failed_dns;
   std::vector<std::string> errors;  // reader errors with their line numbers
 };
@@ -66,6 +75,7 @@ class LdifFeed {
   const FeedReport& report() const { return report_; }
   std::uint64_t position() const { return position_; }
   std::uint64_t size() const { return size_; }
+  const ImportProgress& progress() const { return *progress_; }
 
  private:
   struct UndoStep {
@@ -93,8 +103,9 @@ class LdifFeed {
   std::vector<UndoStep> journal_;
   std::uint64_t position_ = 0;
   std::uint64_t size_ = 0;
-  std::int64_t started_ms_ = 0;
-  std::int64_t shown_ms_ = 0;
+  std::shared_ptr<ImportProgress> progress_;
+  std::int64_t bar_ms_ = 0;   // when the bar was last drawn
+  std::int64_t line_ms_ = 0;  // when the last bar line went out
   int entries_ = 0;
   int last_code_ = 0;  // of the last entry added (68: it exists here already)
 };

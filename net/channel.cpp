@@ -475,7 +475,7 @@ int Channel::write_tls(const char* next, long remaining) {
   return 1;
 }
 
-bool Channel::tls_accept() {
+bool Channel::tls_can_start() {
   last_error_.clear();
   if (socket_ == -1) {
     last_error_ = "Socket Not Open";
@@ -494,7 +494,10 @@ bool Channel::tls_accept() {
     set_error_from(error);
     return false;
   }
-  std::unique_ptr<TlsSession> session = TlsSession::server(tls_server_context(), socket_, last_error_);
+  return true;
+}
+
+bool Channel::tls_handshake(std::unique_ptr<TlsSession> session) {
   if (!session) return false;
   tls_ = std::move(session);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTlsHandshakeSeconds);
@@ -504,16 +507,23 @@ bool Channel::tls_accept() {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (step == 0 || left.count() <= 0 || !wait_for_tls(static_cast<int>(left.count()))) {
       if (step != 0 && left.count() <= 0) last_error_ = "TLS handshake timed out";
-      // No close alert: the peer never finished the handshake.
+      // No close alert: the handshake never finished.
       tls_.reset();
       return false;
     }
   }
 }
 
-bool Channel::tls_connect() {
-  last_error_ = "Outgoing TLS connections are not offered by this build";
-  return false;
+bool Channel::tls_accept() {
+  if (!tls_can_start()) return false;
+  return tls_handshake(TlsSession::server(tls_server_context(), socket_, last_error_));
+}
+
+bool Channel::tls_connect(std::string_view host) {
+  if (!tls_can_start()) return false;
+  const std::string peer = host.empty() ? remote_address_ : lower(host);
+  std::shared_ptr<TlsContext> context = tls_client_context(last_error_);
+  return tls_handshake(TlsSession::client(std::move(context), socket_, peer, last_error_));
 }
 
 }  // namespace kestrune::net

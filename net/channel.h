@@ -105,9 +105,12 @@ class Channel {
   // read and write of the channel goes through TLS. False with the reason
   // in last_error(); the channel should then be closed. Bytes already
   // buffered by a line read would be lost to the handshake, so they make it
-  // fail. Outgoing TLS is not offered: tls_connect always fails.
+  // fail. tls_connect runs the client handshake with the process-wide
+  // client context (net/tls.h) on a connection this channel opened, checking
+  // the peer's certificate against `host`, or the host given to open() when
+  // it is empty.
   bool tls_accept();
-  bool tls_connect();
+  bool tls_connect(std::string_view host = {});
   bool tls_active() const { return tls_ != nullptr; }
 
   int socket() const { return socket_; }
@@ -119,6 +122,10 @@ class Channel {
   // Waits for what the TLS session asked for; false when that wait failed
   // or timed out (error text set).
   bool wait_for_tls(int timeout_ms);
+  // Runs a started session's handshake to its end within kTlsHandshakeSeconds.
+  bool tls_handshake(std::unique_ptr<TlsSession> session);
+  // The checks that both handshakes make first.
+  bool tls_can_start();
   std::optional<std::string> read_line_with(long chunk, bool wait);
   void set_error_from(int error);
   void set_timeout_error();

@@ -3,8 +3,12 @@
 // never depends on them.
 #include "net/tls.h"
 
+#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <unistd.h>
 
 #include <mutex>
 
@@ -30,6 +34,7 @@ struct TlsSession::State {
   // replaces the process-wide one.
   std::shared_ptr<TlsContext> context_holder;
   bool shut = false;
+  bool client = false;
   ~State() {
     if (ssl != nullptr) SSL_free(ssl);
   }
@@ -41,6 +46,27 @@ std::mutex server_mutex;
 std::shared_ptr<TlsContext>& server_slot() {
   static std::shared_ptr<TlsContext> context;
   return context;
+}
+
+std::mutex client_mutex;
+std::shared_ptr<TlsContext>& client_slot() {
+  static std::shared_ptr<TlsContext> context;
+  return context;
+}
+TlsPeerCheck& client_check() {
+  static TlsPeerCheck check;
+  return check;
+}
+// Why the last set-up failed: connects then fail with it instead of
+// quietly trusting the system store in place of the named CA file.
+std::string& client_refusal() {
+  static std::string reason;
+  return reason;
+}
+
+bool is_address(const std::string& host) {
+  unsigned char bytes[16];
+  return inet_pton(AF_INET, host.c_str(), bytes) == 1 || inet_pton(AF_INET6, host.c_str(), bytes) == 1;
 }
 
 // The library's queued reasons as one line (the last one is the most
@@ -126,6 +152,73 @@ void tls_server_clear() {
   server_slot().reset();
 }
 
+TlsPeerCheck tls_peer_check_from(const foundation::IniStore& settings) {
+  TlsPeerCheck check;
+  check.ca_file = settings.get_or("tls_client_ca_file", "");
+  check.verify = settings.get_bool("tls_client_verify") >= 0;
+  return check;
+}
+
+std::shared_ptr<TlsContext> tls_load_client_context(const TlsPeerCheck& check, std::string& error) {
+  ERR_clear_error();
+  SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
+  if (raw == nullptr) {
+    error = library_error("cannot create a TLS context");
+    return nullptr;
+  }
+  auto context = std::make_shared<TlsContext>(raw);
+  SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(raw, TLS1_3_VERSION);
+  SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  if (!check.ca_file.empty()) {
+    if (SSL_CTX_load_verify_locations(raw, check.ca_file.c_str(), nullptr) != 1) {
+      error = "tls_client_ca_file '" + check.ca_file + "' cannot be used: " + library_error("unreadable");
+      return nullptr;
+    }
+  } else if (SSL_CTX_set_default_verify_paths(raw) != 1) {
+    error = library_error("the system's CA certificates cannot be read");
+    return nullptr;
+  }
+  SSL_CTX_set_verify(raw, check.verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+  return context;
+}
+
+bool tls_client_setup(const TlsPeerCheck& check, std::string& error) {
+  // The context itself is made on the first outgoing connection: loading a
+  // CA store costs time that a start without outgoing TLS need not pay. A
+  // CA file that cannot even be opened is reported at once.
+  std::lock_guard lock(client_mutex);
+  client_slot().reset();
+  client_check() = check;
+  client_refusal().clear();
+  if (!check.ca_file.empty() && ::access(check.ca_file.c_str(), R_OK) != 0) {
+    error = "tls_client_ca_file '" + check.ca_file + "' cannot be used: cannot be read";
+    client_refusal() = error;
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<TlsContext> tls_client_context(std::string& error) {
+  std::lock_guard lock(client_mutex);
+  if (!client_refusal().empty()) {
+    error = client_refusal();
+    return nullptr;
+  }
+  if (!client_slot()) {
+    client_slot() = tls_load_client_context(client_check(), error);
+    if (!client_slot()) client_refusal() = error;
+  }
+  return client_slot();
+}
+
+void tls_client_clear() {
+  std::lock_guard lock(client_mutex);
+  client_slot().reset();
+  client_check() = TlsPeerCheck{};
+  client_refusal().clear();
+}
+
 TlsSession::TlsSession(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 TlsSession::~TlsSession() = default;
@@ -148,6 +241,38 @@ std::unique_ptr<TlsSession> TlsSession::server(std::shared_ptr<TlsContext> conte
   return std::unique_ptr<TlsSession>(new TlsSession(std::move(state)));
 }
 
+std::unique_ptr<TlsSession> TlsSession::client(std::shared_ptr<TlsContext> context, int socket,
+                                               const std::string& host, std::string& error) {
+  ERR_clear_error();
+  if (!context) {
+    if (error.empty()) error = "TLS client is not set up";
+    return nullptr;
+  }
+  auto state = std::make_unique<State>();
+  state->client = true;
+  state->ssl = SSL_new(context->get());
+  state->context_holder = std::move(context);
+  if (state->ssl == nullptr || SSL_set_fd(state->ssl, socket) != 1) {
+    error = library_error("cannot start a TLS session");
+    return nullptr;
+  }
+  // The certificate must name what was dialled: a DNS name (also sent as
+  // the server name, so a host of many names picks the right one) or an
+  // address, which certificates carry apart from names.
+  bool named = false;
+  if (is_address(host)) {
+    named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(state->ssl), host.c_str()) == 1;
+  } else if (!host.empty()) {
+    named = SSL_set1_host(state->ssl, host.c_str()) == 1 && SSL_set_tlsext_host_name(state->ssl, host.c_str()) == 1;
+  }
+  if (!named) {
+    error = "cannot check the peer's certificate for the host '" + host + "'";
+    return nullptr;
+  }
+  SSL_set_connect_state(state->ssl);
+  return std::unique_ptr<TlsSession>(new TlsSession(std::move(state)));
+}
+
 long TlsSession::finish(int result, std::string& error, bool reading) {
   wait_ = Wait::kNone;
   if (result > 0) return result;
@@ -167,10 +292,14 @@ long TlsSession::finish(int result, std::string& error, bool reading) {
       state_->shut = true;
       error = library_error("connection closed during TLS");
       return 0;
-    default:
+    default: {
       state_->shut = true;
       error = library_error("TLS failure");
+      long verified = state_->client ? SSL_get_verify_result(state_->ssl) : X509_V_OK;
+      if (verified != X509_V_OK)
+        error = std::string("the peer's certificate is refused: ") + X509_verify_cert_error_string(verified);
       return 0;
+    }
   }
 }
 

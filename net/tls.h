@@ -44,6 +44,28 @@ std::shared_ptr<TlsContext> tls_server_context();
 // Forgets the process-wide context (tests; a reload sets it up again).
 void tls_server_clear();
 
+// The client side (the directory pull over ldaps://, the mail sender's
+// STARTTLS): whom this server believes when it connects out. The peer's
+// certificate must chain to the CA file, or to the system's store when no
+// file is named, and must name the host that was dialled; only an explicit
+// "tls_client_verify" of no turns the check off.
+struct TlsPeerCheck {
+  std::string ca_file;  // PEM CA certificates; empty: the system's store
+  bool verify = true;
+};
+
+// Reads "tls_client_ca_file" and "tls_client_verify".
+TlsPeerCheck tls_peer_check_from(const foundation::IniStore& settings);
+// A client context; null with a one-line reason when the CA file is unusable.
+std::shared_ptr<TlsContext> tls_load_client_context(const TlsPeerCheck& check, std::string& error);
+// The process-wide client context that Channel::tls_connect uses, made on
+// the first connect from the last set-up (without one: verify against the
+// system store). A set-up or a first connect that failed keeps refusing
+// with its reason until the next set-up.
+bool tls_client_setup(const TlsPeerCheck& check, std::string& error);
+std::shared_ptr<TlsContext> tls_client_context(std::string& error);
+void tls_client_clear();
+
 // One connection's TLS state over a socket that the caller keeps owning.
 class TlsSession {
  public:
@@ -57,9 +79,13 @@ class TlsSession {
   // Starts the server side on `socket` (which must be non-blocking). The
   // handshake itself is driven by handshake().
   static std::unique_ptr<TlsSession> server(std::shared_ptr<TlsContext> context, int socket, std::string& error);
+  // Starts the client side on `socket` for `host` (a name or an address),
+  // which the peer's certificate must name when the context verifies.
+  static std::unique_ptr<TlsSession> client(std::shared_ptr<TlsContext> context, int socket, const std::string& host,
+                                            std::string& error);
 
-  // One step of the handshake: 1 done, 0 failed (`error` set), -1 wait as
-  // wait() says and call again.
+  // One step of the handshake: 1 done, 0 failed (`error` set; a refused
+  // peer certificate says why), -1 wait as wait() says and call again.
   int handshake(std::string& error);
   // Positive: bytes moved. 0: the peer closed (read) or failed (`error`
   // set). -1: nothing moved, wait as wait() says and call again.

@@ -56,6 +56,10 @@ void console_import(ConsoleSession& session, const foundation::CommandWords& wor
   connection.print("* Importing {%s}\r\n", file->c_str());
   exchange::FeedOutput output;
   output.console = [&connection](const std::string& line) { connection.write_text(line + "\r\n"); };
+  // The bar about once a second: the administrator (and -import, which
+  // prints what the console sends) sees the rate and the time left, and a
+  // long import never falls silent for longer than the client waits.
+  output.progress_lines = [&connection](const std::string& bar) { connection.write_text("     " + bar + "\r\n"); };
   exchange::FeedReport report;
   std::string error;
   if (!exchange::import_ldif_file(*file, exchange::kConsoleImportOptions, output, report, error) && !error.empty()) {

@@ -131,6 +131,34 @@ TEST(LdifFeedTest, FailuresStopUnlessExistsAndIgnoreSkips) {
   EXPECT_TRUE(target.entries.count("cn=e,dc=x"));
 }
 
+TEST(LdifFeedTest, ProgressReachesTheWatcherAndTheBarLines) {
+  MemoryTarget target;
+  run(target, "dn: cn=a,dc=x\ncn: a\n", {});
+  const std::string ldif = std::string(kTwo) + "\ndn: cn=d,dc=x\ncn: d\nbad: x\n";
+  FeedOutput output;
+  output.watch = std::make_shared<ImportProgress>();
+  std::vector<std::string> bars;
+  output.progress_lines = [&bars](const std::string& bar) { bars.push_back(bar); };
+  FeedOptions ignore;
+  ignore.ignore = true;
+  LdifFeed feed(target, ignore, output);
+  std::istringstream input(ldif);
+  feed.run_ldif(input, "test.ldif", ldif.size());
+  // The watcher holds the run's counts: one added, one existing skipped,
+  // one refused skipped, every record handled and the whole file read.
+  ImportSnapshot seen = output.watch->snapshot();
+  EXPECT_TRUE(seen.finished);
+  EXPECT_EQ(seen.records, 3);
+  EXPECT_EQ(seen.added, 1);
+  EXPECT_EQ(seen.skipped, 2);
+  EXPECT_EQ(seen.failed, 0);
+  EXPECT_EQ(seen.percent(), 100);
+  // The first line goes out at once and the last one at the end, finished.
+  ASSERT_GE(bars.size(), 2u);
+  EXPECT_EQ(bars.back().rfind("[" + std::string(kProgressBarWidth, '*') + "] 100%", 0), 0u) << bars.back();
+  EXPECT_NE(bars.back().find("entries/s     0s left"), std::string::npos) << bars.back();
+}
+
 TEST(LdifFeedTest, ReplaceRewritesInOneModifyAndKeepsTheOldEntryWhenRefused) {
   MemoryTarget target;
   run(target, "dn: cn=a,dc=x\ncn: a\nmail: old@x\n", {});

@@ -30,6 +30,23 @@ def free_port():
         return s.getsockname()[1]
 
 
+def make_signed_certificate(folder):
+    """A throwaway certificate authority and a server certificate it signed
+    for localhost and 127.0.0.1, made with the openssl tool in `folder`:
+    (ca_file, cert_file, key_file). Peers that trust ca_file accept the
+    server; peers that do not must refuse it."""
+    ca, ca_key = os.path.join(folder, "ca.crt"), os.path.join(folder, "ca.key")
+    cert, key = os.path.join(folder, "server.crt"), os.path.join(folder, "server.key")
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2"]
+    subprocess.run(["openssl", "req", "-x509"] + ec + ["-keyout", ca_key, "-out", ca, "-subj", "/CN=Test-CA"],
+                   check=True, capture_output=True, timeout=60)
+    subprocess.run(["openssl", "req", "-x509"] + ec + ["-keyout", key, "-out", cert, "-subj", "/CN=localhost",
+                                                       "-CA", ca, "-CAkey", ca_key, "-addext",
+                                                       "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                   check=True, capture_output=True, timeout=60)
+    return ca, cert, key
+
+
 def stop_at_exit(process):
     """Has `process` (anything with stop()) stopped at interpreter exit if it
     is still listed then: the last resort when a test run dies."""
@@ -121,8 +138,12 @@ class Server:
         self.binary = binary
         self.process = None
         self.output = ""
+        self.log_start = 0
 
     def start(self, wait_for=LISTENING, timeout=20):
+        # A work area started before holds the same lines from its last run:
+        # only what this run writes counts.
+        self.log_start = len(self.work.log_text())
         self.process = subprocess.Popen(
             [self.binary, "-path", "."] + self.args, cwd=self.work.path,
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -131,13 +152,18 @@ class Server:
             self.wait_for_log(wait_for, timeout)
         return self
 
+    def log_of_this_run(self):
+        text = self.work.log_text()
+        # A rotated log starts again from nothing.
+        return text[self.log_start:] if len(text) >= self.log_start else text
+
     def wait_for_log(self, text, timeout=20):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            if text in self.work.log_text():
+            if text in self.log_of_this_run():
                 return True
             if self.process.poll() is not None:
-                return text in self.work.log_text()
+                return text in self.log_of_this_run()
             time.sleep(0.1)
         raise AssertionError("%r not in the log after %ss:\n%s" % (text, timeout, self.work.log_text()))
 

@@ -66,9 +66,10 @@ def ssha(password):
     return "{SSHA}" + base64.b64encode(hashlib.sha1(password + salt).digest() + salt).decode()
 
 
-def write_config(directory, suffix, rootdn, rootpw_hash, indexes=INDEXES, overlays=()):
+def write_config(directory, suffix, rootdn, rootpw_hash, indexes=INDEXES, overlays=(), size_limit="unlimited"):
     """Writes directory/slapd.conf (mode 600) and an empty directory/db;
-    returns the configuration's path."""
+    returns the configuration's path. `size_limit` caps the entries of a
+    search for everyone but the rootdn."""
     os.makedirs(os.path.join(directory, "db"), exist_ok=True)
     modules = ["back_mdb"] + [name for name in overlays]
     lines = ["# Throwaway configuration of a comparison slapd; removed with its folder."]
@@ -81,7 +82,7 @@ def write_config(directory, suffix, rootdn, rootpw_hash, indexes=INDEXES, overla
     lines += ["moduleload %s" % name for name in modules]
     lines += [
         "loglevel 0",
-        "sizelimit unlimited",
+        "sizelimit %s" % size_limit,
         "database mdb",
         "maxsize %d" % MAP_SIZE,
         'suffix "%s"' % suffix,
@@ -111,8 +112,9 @@ class Slapd:
     new port.
     """
 
-    def __init__(self, suffix, rootdn, rootpw, indexes=INDEXES, overlays=()):
+    def __init__(self, suffix, rootdn, rootpw, indexes=INDEXES, overlays=(), size_limit="unlimited"):
         self.suffix = suffix
+        self.size_limit = size_limit
         self.rootdn = rootdn
         self.rootpw = rootpw
         self.indexes = tuple(indexes)
@@ -125,7 +127,8 @@ class Slapd:
     def start(self, timeout=30, attempts=3):
         self.directory = tempfile.mkdtemp(prefix="kestrune_slapd_")
         os.chmod(self.directory, 0o700)
-        write_config(self.directory, self.suffix, self.rootdn, ssha(self.rootpw), self.indexes, self.overlays)
+        write_config(self.directory, self.suffix, self.rootdn, ssha(self.rootpw), self.indexes, self.overlays,
+                     self.size_limit)
         stop_at_exit(self)
         for _ in range(attempts):
             self.port = free_port()

@@ -107,6 +107,8 @@ class LdifImportTest(harness.KestruneTestCase):
         reply = self.console_import(imported, "people.ldif", text)
         self.assertEqual(reply[-1], "+OK Import Finish", reply)
         self.assertIn("     0 Records failed", reply)
+        bars = [line for line in reply if "entries/s" in line]
+        self.assertTrue(bars and bars[-1].startswith("     [" + "*" * 50 + "] 100%"), reply)
         self.assertEqual(self.ldap_tool(added, "ldapadd", text).returncode, 0)
         imported_url = "ldap://127.0.0.1:%d" % imported.ports["ldap"]
         added_url = "ldap://127.0.0.1:%d" % added.ports["ldap"]
@@ -124,6 +126,7 @@ class LdifImportTest(harness.KestruneTestCase):
             f.write("dn: cn=late,ou=edge,%s\nobjectClass: person\ncn: late\nsn: late\n" % BASE)
         ran = self.run_binary(["-path", imported.path, "-import", imported.file("more.ldif")], cwd=imported.path)
         self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        self.assertRegex(ran.stdout, r"\] 100% +\d+ entries/s +0s left")
         self.assertIn("cn=late,ou=edge," + BASE, dump(imported_url))
 
     def test_damaged_file_is_reported_with_its_line(self):
