@@ -23,6 +23,7 @@
 #include "exchange/backup/backup_manager.h"
 #include "exchange/backup/point_in_time.h"
 #include "exchange/crc_check.h"
+#include "foundation/settings_file.h"
 #include "foundation/date_time.h"
 #include "foundation/ini_store.h"
 #include "exchange/database_reset.h"
@@ -559,6 +560,8 @@ int run_once(const std::vector<std::string>& arguments, const std::string& progr
     }
   }
 
+  // The web setup pages write their changes back to this file.
+  foundation::remember_settings_file(settings->loaded_path());
   std::string workarea = settings->get_or("workarea", "");
   if (file_exists(join(workarea, "replicate.ini"))) settings->load_file(workarea, "replicate.ini");
   settings->set("argv[0]", program_path);

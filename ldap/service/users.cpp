@@ -7,6 +7,7 @@
 #include "foundation/file_utils.h"
 #include "foundation/log.h"
 #include "foundation/password_schemes.h"
+#include "foundation/rewrite_locks.h"
 #include "foundation/strings.h"
 
 namespace kestrune::ldap {
@@ -14,12 +15,6 @@ namespace {
 
 constexpr std::string_view kWildcardPassword = "*";
 
-// Two loads of the same file (the LDAP set-up and a web page's temporary
-// list) must not interleave their rewrites of it.
-std::mutex& reencode_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
 
 bool is_comment(std::string_view line) {
   return line.empty() || line.front() == '#' || line.front() == '\r' || line.front() == '\n';
@@ -234,7 +229,9 @@ bool Users::load_users(std::string_view work_area, std::string_view file_name) {
   std::string text;
   bool read = false;
   {
-    std::lock_guard reencode(reencode_mutex());
+    // Two loads of the same file, or a load and a save of the users pages,
+    // must not interleave their rewrites of it.
+    std::lock_guard reencode(foundation::file_rewrite_lock(path));
     foundation::log_debug("SECURITY: Encoding '%s' passwords", path.c_str());
     read = foundation::read_file(path, text);
     if (read) {
@@ -297,6 +294,30 @@ void Users::add_administrator(std::string_view name, std::string_view password) 
   found->admin = 1;
   found->rules.push_back(ScopeRule{"*", kRightsAdministrator});
   list_ = std::move(list);
+}
+
+bool Users::reload_users(std::string_view work_area, std::string_view admin_name, std::string_view admin_password) {
+  const std::shared_ptr<const UserList> before = snapshot();
+  const bool read = load_users(work_area);
+  if (admin_name.empty() || admin_password.empty()) return read;
+  std::string password(admin_password);
+  const std::shared_ptr<const UserList> after = snapshot();
+  const auto accepts = [&](const UserRecord& record) {
+    return !record.wildcard && foundation::equals_ignore_case(record.name, admin_name) &&
+           password_accepts(admin_name, admin_password, record.password);
+  };
+  if (is_clear_password(password) && std::none_of(after->records.begin(), after->records.end(), accepts)) {
+    // The administrator is not in the file: keep the stored form it had, so
+    // that its login token (made over that form) stays valid.
+    for (const UserRecord& record : before->records) {
+      if (record.admin && accepts(record)) {
+        password = record.password;
+        break;
+      }
+    }
+  }
+  add_administrator(admin_name, password);
+  return read;
 }
 
 void Users::set_entry_password_attribute(EntryPasswordSource* store, std::string_view attribute) {

@@ -89,6 +89,11 @@ class Users {
   // is kept only in its "{ssha}" form.
   void add_administrator(std::string_view name, std::string_view password);
 
+  // load_users, then add_administrator again (the web pages reload after
+  // changing "user.dat"). An administrator that is not in the file keeps
+  // the stored password form it had, so its login stays valid.
+  bool reload_users(std::string_view work_area, std::string_view admin_name, std::string_view admin_password);
+
   // `record_password`: the entry attribute that entry-password binds check.
   // `store` is not owned; it must stay live until it is replaced or the users
   // are freed (pass nullptr to forget it).

@@ -194,7 +194,7 @@ TEST_F(DispatchTest, LevelsAndTheirRefusals) {
        std::string(kNoAccess)},
       {"non-admin user command", kLevelAdmin, {{"utoken", reader}, {"cmd", "test"}}, "test.tpl", "<unset>"},
       {"unknown cmd", kLevelUser, {{"cmd", "nope"}}, "user/main.tpl", "<unset>"},
-      {"row without handler", kLevelAdmin, {{"utoken", token_for("ops@example.org")}, {"cmd", "users"}},
+      {"row without handler", kLevelAdmin, {{"utoken", token_for("ops@example.org")}, {"cmd", "do_rep_grab"}},
        "error/error.tpl", std::string(kNotSetUp)},
       {"directory command without a store", kLevelUser, {{"cmd", "list"}}, "error/error.tpl",
        std::string(kNoDirectory)},

@@ -8,6 +8,7 @@
 
 #include "foundation/strings.h"
 #include "web/admin/commands.h"
+#include "web/admin/setup_commands.h"
 #include "web/admin/import_pages.h"
 
 namespace kestrune::web {
@@ -44,25 +45,26 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"do_search", cmd_search, kLevelUser, "", kDirectory},
 
     // Level 1 with handlers: setup, status, replication, import pages.
-    {"users", nullptr, kLevelAdmin, "", kCommandPlain},
-    {"users_add", nullptr, kLevelAdmin, "", kChanges},
-    {"users_del", nullptr, kLevelAdmin, "", kChanges},
-    {"security", nullptr, kLevelAdmin, "", kCommandPlain},
-    {"security_save", nullptr, kLevelAdmin, "", kChanges},
-    {"modules_save", nullptr, kLevelAdmin, "", kChanges},
-    {"modules_add", nullptr, kLevelAdmin, "", kChanges},
-    {"modules_del", nullptr, kLevelAdmin, "", kChanges},
-    {"basedn", nullptr, kLevelAdmin, "", kCommandPlain},
-    {"basedn_save", nullptr, kLevelAdmin, "", kChanges},
-    {"directories", nullptr, kLevelAdmin, "", kCommandPlain},
-    {"directories_save", nullptr, kLevelAdmin, "", kChanges},
-    {"http", nullptr, kLevelAdmin, "", kCommandPlain},
-    {"http_save", nullptr, kLevelAdmin, "", kChanges},
-    {"database", nullptr, kLevelAdmin, "", kCommandPlain},
-    {"database_save", nullptr, kLevelAdmin, "", kChanges},
-    {"referrals_save", nullptr, kLevelAdmin, "", kChanges},
-    {"save_ini", nullptr, kLevelAdmin, "", kChanges},
-    {"save_user", nullptr, kLevelAdmin, "", kChanges},
+    {"setup", cmd_setup, kLevelAdmin, "", kCommandPlain},
+    {"users", cmd_users, kLevelAdmin, "", kCommandPlain},
+    {"users_add", cmd_users_add, kLevelAdmin, "", kChanges},
+    {"users_del", cmd_users_del, kLevelAdmin, "", kChanges},
+    {"security", cmd_security, kLevelAdmin, "", kCommandPlain},
+    {"security_save", cmd_security_save, kLevelAdmin, "", kChanges},
+    {"modules_save", cmd_modules_save, kLevelAdmin, "", kChanges},
+    {"modules_add", cmd_modules_add, kLevelAdmin, "", kChanges},
+    {"modules_del", cmd_modules_del, kLevelAdmin, "", kChanges},
+    {"basedn", cmd_basedn, kLevelAdmin, "", kCommandPlain},
+    {"basedn_save", cmd_basedn_save, kLevelAdmin, "", kChanges},
+    {"directories", cmd_directories, kLevelAdmin, "", kCommandPlain},
+    {"directories_save", cmd_directories_save, kLevelAdmin, "", kChanges},
+    {"http", cmd_http, kLevelAdmin, "", kCommandPlain},
+    {"http_save", cmd_http_save, kLevelAdmin, "", kChanges},
+    {"database", cmd_database, kLevelAdmin, "", kCommandPlain},
+    {"database_save", cmd_database_save, kLevelAdmin, "", kChanges},
+    {"referrals_save", cmd_referrals_save, kLevelAdmin, "", kChanges},
+    {"save_ini", cmd_save_ini, kLevelAdmin, "", kChanges},
+    {"save_user", cmd_save_user, kLevelAdmin, "", kChanges},
     {"status", nullptr, kLevelAdmin, "", kCommandPlain},
     {"conn_off", nullptr, kLevelAdmin, "", kChanges},
     {"memory", nullptr, kLevelAdmin, "", kCommandPlain},
@@ -91,7 +93,6 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"menu", nullptr, kLevelAdmin, "admin/menu.tpl", kCommandPlain},
     {"intro", nullptr, kLevelAdmin, "admin/intro.tpl", kCommandPlain},
     {"list_schema", nullptr, kLevelAdmin, "admin/list.tpl", kCommandPlain},
-    {"setup", nullptr, kLevelAdmin, "admin/setup.tpl", kCommandPlain},
     {"setup_adv", nullptr, kLevelAdmin, "admin/setup_adv.tpl", kCommandPlain},
     {"modules", nullptr, kLevelAdmin, "admin/setup_modules.tpl", kCommandPlain},
     {"referrals", nullptr, kLevelAdmin, "admin/setup_referrals.tpl", kCommandPlain},

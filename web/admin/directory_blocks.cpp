@@ -15,6 +15,7 @@
 #include "store/data_bank.h"
 #include "store/dn.h"
 #include "web/admin/directory_view.h"
+#include "web/admin/setup_commands.h"
 #include "web/admin/import_pages.h"
 #include "web/template/template_engine.h"
 
@@ -453,6 +454,14 @@ constexpr std::array<BlockRow, 14> kAdminBlocks = {{
 }  // namespace
 
 BlockTable user_block_table() { return kUserBlocks; }
-BlockTable admin_block_table() { return kAdminBlocks; }
+BlockTable admin_block_table() {
+  static const std::vector<BlockRow> rows = [] {
+    std::vector<BlockRow> all(kAdminBlocks.begin(), kAdminBlocks.end());
+    const BlockTable setup = setup_block_rows();
+    all.insert(all.end(), setup.begin(), setup.end());
+    return all;
+  }();
+  return rows;
+}
 
 }  // namespace kestrune::web

@@ -11,7 +11,8 @@
 <nav aria-label="Main">
 ||ifdef||base_dn||<a href="||cgi||?cmd=list&amp;tree_start=||href_text||base_dn||||tq||">Tree</a>
 <a href="||cgi||?cmd=search&amp;dn=||href_text||base_dn||||tq||">Search</a>||endif||
-||ifdef||utoken||<a href="||cgi||?cmd=login">Log out</a>||else||<a href="||cgi||?cmd=login">Log in</a>||endif||
+||ifdef||utoken||<a href="||cgi||?cmd=setup||tq||">Setup</a>
+<a href="||cgi||?cmd=login">Log out</a>||else||<a href="||cgi||?cmd=login">Log in</a>||endif||
 </nav>
 <span class="who">||ifdef||username||Logged in as ||html_text||username||||else||Guest||endif||</span>
 </header>
