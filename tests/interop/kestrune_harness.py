@@ -138,12 +138,12 @@ class Server:
         self.binary = binary
         self.process = None
         self.output = ""
-        self.log_start = 0
+        self.log_before = ""
 
     def start(self, wait_for=LISTENING, timeout=20):
         # A work area started before holds the same lines from its last run:
         # only what this run writes counts.
-        self.log_start = len(self.work.log_text())
+        self.log_before = self.work.log_text()
         self.process = subprocess.Popen(
             [self.binary, "-path", "."] + self.args, cwd=self.work.path,
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -154,8 +154,10 @@ class Server:
 
     def log_of_this_run(self):
         text = self.work.log_text()
-        # A rotated log starts again from nothing.
-        return text[self.log_start:] if len(text) >= self.log_start else text
+        # A log rotated by this run starts again from nothing, and may soon
+        # be longer than the old one was: only a log still beginning with
+        # the earlier runs' lines holds them.
+        return text[len(self.log_before):] if text.startswith(self.log_before) else text
 
     def wait_for_log(self, text, timeout=20):
         deadline = time.monotonic() + timeout
