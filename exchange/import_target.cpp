@@ -2,11 +2,17 @@
 // the server's own reader, answered by the request cores.
 #include "exchange/import_target.h"
 
+#include <chrono>
+
 #include "foundation/thread_identity.h"
 #include "ldap/protocol/ldap_message.h"
 #include "ldap/service/ldap_setup.h"
 #include "ldap/service/update_common.h"
 #include "schema/schema.h"
+#include "foundation/log.h"
+#include "ldap/protocol/result_codes.h"
+#include "store/bin.h"
+#include "store/data_access.h"
 #include "store/data_bank.h"
 #include "store/speed_index.h"
 
@@ -40,9 +46,43 @@ class DirectoryImportTarget : public ImportTarget {
         speed_(foundation::current_thread_identity()) {
     store::sp_register(speed_);
   }
-  ~DirectoryImportTarget() override { store::sp_unregister(speed_); }
+  ~DirectoryImportTarget() override {
+    flush();
+    store::sp_unregister(speed_);
+  }
 
   ImportResult apply(const LdifChangeRecord& change) override {
+    if (!batch_) {
+      batch_ = std::make_unique<store::BinWriteBatch>();
+      flushed_ = std::chrono::steady_clock::now();
+    }
+    ImportResult result = apply_now(change);
+    if (std::chrono::steady_clock::now() - flushed_ >= std::chrono::seconds(1)) {
+      write_failed_ = !write_pending() || write_failed_;
+      flushed_ = std::chrono::steady_clock::now();
+    }
+    return result;
+  }
+
+  ImportResult flush() override {
+    if (!batch_) return {};
+    bool failed = !write_pending() || write_failed_;
+    batch_.reset();
+    write_failed_ = false;
+    if (failed) return {ldap::kLdapOther, "Failed to write the imported records to disk"};
+    return {};
+  }
+
+ private:
+  // The remembered bins, then the exact record counter.
+  bool write_pending() {
+    bool ok = batch_->flush();
+    if (!shared_->bank->access().save_record_counter()) ok = false;
+    if (!ok) foundation::log_error("SUCK: Failed to write the imported records to disk");
+    return ok;
+  }
+
+  ImportResult apply_now(const LdifChangeRecord& change) {
     int operation = 0;
     ldap::BerBuffer body;
     bool constructed = true;
@@ -90,6 +130,7 @@ class DirectoryImportTarget : public ImportTarget {
     return {outcome.code, outcome.message};
   }
 
+ public:
   std::optional<std::vector<LdifAttribute>> read(std::string_view dn) override {
     store::StoreResult why;
     std::optional<std::string> normal = ldap::update_normal_dn(dn);
@@ -131,6 +172,9 @@ class DirectoryImportTarget : public ImportTarget {
   std::string user_name_;
   std::string operation_context_;
   store::DATA_SPEED speed_;
+  std::unique_ptr<store::BinWriteBatch> batch_;  // made on the applying thread
+  std::chrono::steady_clock::time_point flushed_;
+  bool write_failed_ = false;
 };
 
 }  // namespace

@@ -34,10 +34,16 @@ class ImportTarget {
   // The entry's attributes that a client may write (no operational ones),
   // for replace mode and for undoing a run; nothing when it does not exist.
   virtual std::optional<std::vector<LdifAttribute>> read(std::string_view dn) = 0;
+  // Puts on disk what the target holds back of the records applied so far
+  // (on the thread that applied them); a run calls it before it reports.
+  virtual ImportResult flush() { return {}; }
 };
 
 // The directory of `shared` acting as the user `user` ("manager" for
 // imports); null when the directory is not loaded or the user is missing.
+// Its bin writes are batched (store/bin.h) and flushed about once a second
+// and by flush(), so a bin that takes many records is written once per
+// flush, not once per record.
 // `operation_context` is the address written into the entries.
 std::unique_ptr<ImportTarget> directory_import_target(std::shared_ptr<ldap::LdapShared> shared,
                                                       std::string_view user, std::string operation_context,

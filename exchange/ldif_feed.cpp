@@ -200,7 +200,18 @@ void LdifFeed::undo() {
   journal_.clear();
 }
 
+void LdifFeed::write_out() {
+  ImportResult result = target_.flush();
+  if (result.ok()) return;
+  ++report_.failed;
+  std::string line = foundation::string_format("%s (error=%d)", result.message.c_str(), result.code);
+  write(line);
+  foundation::log_error("SUCK: %s", line.c_str());
+}
+
 void LdifFeed::finish(const std::string& title) {
+  // Nothing is reported done before it is on disk.
+  write_out();
   // The same report for the log file and (indented) for the console.
   auto report_to = [this](const std::function<void(const std::string&)>& sink, const std::string& indent) {
     if (!sink) return;
@@ -222,7 +233,10 @@ void LdifFeed::finish(const std::string& title) {
   foundation::log_info("SUCK: %d Records Added", report_.added);
   foundation::log_info("SUCK: %d Records Deleted", report_.deleted);
   foundation::log_info("SUCK: %d Records Failed", report_.failed);
-  if (options_.remove && report_.failed > 0) undo();
+  if (options_.remove && report_.failed > 0) {
+    undo();
+    write_out();
+  }
   (void)title;
 }
 

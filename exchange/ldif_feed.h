@@ -92,6 +92,8 @@ class LdifFeed {
   bool fail(const std::string& dn, const std::string& text, bool skipped = false);
   void write(const std::string& text);
   void finish(const std::string& title);
+  // The target's held-back writes; a failure is a failed record.
+  void write_out();
   void undo();
   void show_progress(bool last);
   void tell_counts();

@@ -22,27 +22,7 @@ bool retryable(int code) {
          code == foundation::kLdapUnavailable;
 }
 
-struct Waiting {
-  std::string path;
-  ChangeFileName name;
-};
-
-// The ".dat" files below an origin directory with names that parse; others
-// (which no accept check let in) are left alone.
-std::vector<Waiting> waiting_files(const std::string& origin_directory) {
-  std::vector<Waiting> out;
-  for (const std::string& path :
-       foundation::list_directory(origin_directory, "*.dat", foundation::kListFiles, true)) {
-    std::string hour = foundation::path_containing_directory(path, true);
-    auto name = parse_change_file_name(foundation::path_base_name(path, true));
-    if (!name || !valid_hour(hour)) continue;
-    name->hour = std::stoll(hour);
-    out.push_back({path, std::move(*name)});
-  }
-  std::sort(out.begin(), out.end(),
-            [](const Waiting& a, const Waiting& b) { return change_file_before(a.name, b.name); });
-  return out;
-}
+using Waiting = WaitingFile;
 
 // Hour directories left empty; a directory still holding anything stays.
 void remove_empty_hours(const std::string& origin_directory) {
@@ -53,6 +33,21 @@ void remove_empty_hours(const std::string& origin_directory) {
 }
 
 }  // namespace
+
+// Files with other names (which no accept check let in) are left alone.
+std::vector<WaitingFile> list_change_files(const std::string& directory) {
+  std::vector<WaitingFile> out;
+  for (const std::string& path : foundation::list_directory(directory, "*.dat", foundation::kListFiles, true)) {
+    std::string hour = foundation::path_containing_directory(path, true);
+    auto name = parse_change_file_name(foundation::path_base_name(path, true));
+    if (!name || !valid_hour(hour)) continue;
+    name->hour = std::stoll(hour);
+    out.push_back({path, hour, std::move(*name)});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const WaitingFile& a, const WaitingFile& b) { return change_file_before(a.name, b.name); });
+  return out;
+}
 
 bool applies_here(const MirrorSettings& settings, std::string_view dn) {
   return std::any_of(settings.replicate_in.begin(), settings.replicate_in.end(),
@@ -75,13 +70,22 @@ std::string refusal_text(const Acceptance& acceptance) {
   return "-ERR\r\n";
 }
 
-Incoming::Incoming(const MirrorSettings& settings, TagMarks& marks) : settings_(settings), marks_(marks) {}
+Incoming::Incoming(const MirrorSettings& settings, TagMarks& marks, WriteStamps* stamps)
+    : settings_(settings), marks_(marks), stamps_(stamps) {}
+
+std::optional<std::string> stream_origin(std::string_view stream) {
+  std::size_t dot = stream.find('.');
+  std::string_view origin = stream.substr(0, dot);
+  if (!valid_tag(origin)) return std::nullopt;
+  if (dot != std::string_view::npos && !valid_tag(stream.substr(dot + 1))) return std::nullopt;
+  return std::string(origin);
+}
 
 std::string Incoming::incoming_directory() const {
   return foundation::path_join(settings_.base_directory, change_file::kIncomingDirectory);
 }
 
-Acceptance Incoming::accept(std::string_view relative) {
+Acceptance Incoming::accept(std::string_view relative, std::string_view peer) {
   Acceptance result;
   auto name = parse_delivered_name(relative, result.hour, result.file);
   if (!name) {
@@ -93,11 +97,13 @@ Acceptance Incoming::accept(std::string_view relative) {
     result.verdict = Verdict::kOwnTag;
     return result;
   }
-  auto mark = marks_.mark(name->tag);
+  result.first_hand = peer.empty() || foundation::equals_ignore_case(peer, name->tag);
+  result.stream = result.first_hand ? name->tag : name->tag + "." + std::string(peer);
+  auto mark = marks_.mark(result.stream);
   if (!mark) {
-    // A new origin starts at 0.0; a mark that cannot be written refuses,
+    // A new stream starts at 0.0; a mark that cannot be written refuses,
     // as the apply pass could not record its progress either.
-    result.verdict = marks_.create(name->tag) ? Verdict::kAccepted : Verdict::kBadName;
+    result.verdict = marks_.create(result.stream) ? Verdict::kAccepted : Verdict::kBadName;
     return result;
   }
   if (name->millis() <= *mark) {
@@ -105,7 +111,7 @@ Acceptance Incoming::accept(std::string_view relative) {
     return result;
   }
   std::string waiting = foundation::path_join(
-      foundation::path_join(foundation::path_join(incoming_directory(), name->tag), result.hour),
+      foundation::path_join(foundation::path_join(incoming_directory(), result.stream), result.hour),
       result.file + change_file::kFinalExtension);
   result.verdict = foundation::file_exists(waiting) ? Verdict::kWaiting : Verdict::kAccepted;
   return result;
@@ -118,7 +124,10 @@ foundation::Result Incoming::deliver(const Acceptance& accepted, std::string_vie
   auto head = read_change_file(bytes, error);
   if (!head) return {foundation::kLdapProtocolError, "Bad change file: " + error};
   const std::string file_name = accepted.file + change_file::kFinalExtension;
+  // Passed on before it is kept here: a copy that fails fails the delivery,
+  // so the sender keeps the file and sends it again.
   for (const MirrorPartner& partner : settings_.partners) {
+    if (!accepted.first_hand) break;
     if (foundation::equals_ignore_case(partner.tag, accepted.name.tag)) continue;
     if (!head->blank() && !dn_matches_pattern(head->dn, partner.dn_pattern)) continue;
     std::string target = foundation::path_join(
@@ -126,6 +135,7 @@ foundation::Result Incoming::deliver(const Acceptance& accepted, std::string_vie
     if (foundation::create_directory(target, true) == 0 || !foundation::safe_write_file(target, bytes, &error)) {
       foundation::log_error("NMIRROR: [%s] Failed to copy File: {%s} {%s}", partner.tag.c_str(), file_name.c_str(),
                             target.c_str());
+      return {foundation::kLdapOperationsError, "Failed to copy File: {" + accepted.file + "} {" + error + "}"};
     }
   }
   if (!head->blank() && !applies_here(settings_, head->dn)) {
@@ -133,7 +143,7 @@ foundation::Result Incoming::deliver(const Acceptance& accepted, std::string_vie
     return {0, "Passed Data On"};
   }
   std::string target = foundation::path_join(
-      foundation::path_join(foundation::path_join(incoming_directory(), accepted.name.tag), accepted.hour), file_name);
+      foundation::path_join(foundation::path_join(incoming_directory(), accepted.stream), accepted.hour), file_name);
   if (foundation::create_directory(target, true) == 0 || !foundation::safe_write_file(target, bytes, &error)) {
     foundation::log_error("NMIRROR: [%s] Failed to create file: (%s) (%s)", accepted.name.tag.c_str(),
                           target.c_str(), error.c_str());
@@ -150,10 +160,20 @@ foundation::Result Incoming::deliver(const Acceptance& accepted, std::string_vie
 }
 
 int Incoming::waiting_count() const {
+  // Changes still to be applied; blanks carry none, so a stream holding only
+  // blanks (a keep-alive just arrived) is settled.
   for (const std::string& origin : foundation::list_directories(incoming_directory())) {
-    int count = static_cast<int>(
-        foundation::list_directory(origin, "*.dat", foundation::kListFiles, true).size());
-    if (count >= 2) return count;
+    int changes = 0;
+    for (const std::string& path : foundation::list_directory(origin, "*.dat", foundation::kListFiles, true)) {
+      std::string bytes, error;
+      if (!foundation::read_file(path, bytes)) {
+        ++changes;
+        continue;
+      }
+      auto head = read_change_head(bytes, error);
+      if (!head || !head->blank()) ++changes;
+    }
+    if (changes > 0) return changes;
   }
   return 0;
 }
@@ -161,9 +181,9 @@ int Incoming::waiting_count() const {
 ApplyReport Incoming::apply_pending(ApplyTarget& target) {
   ApplyReport report;
   for (const std::string& origin : foundation::list_directories(incoming_directory())) {
-    std::string tag = foundation::path_base_name(foundation::path_strip_trailing_separator(origin));
-    if (!valid_tag(tag)) continue;
-    apply_origin(tag, target, report);
+    std::string stream = foundation::path_base_name(foundation::path_strip_trailing_separator(origin));
+    if (!stream_origin(stream)) continue;
+    apply_origin(stream, target, report);
   }
   if (report.files > 0) {
     foundation::log_info("REPLICATE: Updated Local Database: %d Files, %d Sent, %d Failed, %d Blank (IN)",
@@ -172,9 +192,10 @@ ApplyReport Incoming::apply_pending(ApplyTarget& target) {
   return report;
 }
 
-void Incoming::apply_origin(const std::string& tag, ApplyTarget& target, ApplyReport& report) {
-  std::string directory = foundation::path_join(incoming_directory(), tag);
-  std::vector<Waiting> files = waiting_files(directory);
+void Incoming::apply_origin(const std::string& stream, ApplyTarget& target, ApplyReport& report) {
+  const std::string tag = stream_origin(stream).value_or(stream);
+  std::string directory = foundation::path_join(incoming_directory(), stream);
+  std::vector<Waiting> files = list_change_files(directory);
   // The newest file of an origin waits for a later one (senders follow their
   // changes with a blank), so a file is never applied while its successor
   // may still be on the way.
@@ -182,7 +203,7 @@ void Incoming::apply_origin(const std::string& tag, ApplyTarget& target, ApplyRe
   report.files += static_cast<int>(files.size());
   foundation::thread_set_status("Updating: %s (%d files)", tag.c_str(), static_cast<int>(files.size()));
   foundation::log_debug("REPLICATE: Processing: %s (%d files)", tag.c_str(), static_cast<int>(files.size()));
-  const JournalMillis old_mark = marks_.mark(tag).value_or(0);
+  const JournalMillis old_mark = marks_.mark(stream).value_or(0);
   JournalMillis new_mark = files.back().name.millis() - 1;
   foundation::log_debug("REPLICATE: OLDTIME: [time=%lld] [ms=%lld]", static_cast<long long>(old_mark / 1000),
                         static_cast<long long>(old_mark % 1000));
@@ -217,6 +238,15 @@ void Incoming::apply_origin(const std::string& tag, ApplyTarget& target, ApplyRe
       continue;
     }
     int code = 0;
+    const WriteStamp stamp{when, tag};
+    if (!change->blank() && stamps_ && !stamps_->newer(change->dn, stamp)) {
+      // A later change of this DN is in place already (from another
+      // server, or this copy took a second way): last writer wins.
+      foundation::log_debug("REPLICATE: [%s] %s <-- Superseded (%s)", tag.c_str(), shown.c_str(), change->dn.c_str());
+      ++report.superseded;
+      foundation::remove_file(file.path);
+      continue;
+    }
     if (change->blank()) {
       foundation::log_debug("REPLICATE: [%s]       BLANK - %s", tag.c_str(), shown.c_str());
       ++report.blanks;
@@ -239,10 +269,11 @@ void Incoming::apply_origin(const std::string& tag, ApplyTarget& target, ApplyRe
       ++report.failed;
     } else if (!change->blank()) {
       ++report.applied;
+      if (stamps_) stamps_->record(change->dn, stamp);
     }
     foundation::remove_file(file.path);
   }
-  marks_.raise(tag, std::max(old_mark, new_mark));
+  marks_.raise(stream, std::max(old_mark, new_mark));
   remove_empty_hours(directory);
 }
 

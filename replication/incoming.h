@@ -10,13 +10,16 @@
 // so a change is never skipped because the store was briefly unable.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/result.h"
 #include "replication/change_file.h"
 #include "replication/settings.h"
 #include "replication/tag_marks.h"
+#include "replication/write_stamps.h"
 
 namespace kestrune::replication {
 
@@ -35,6 +38,12 @@ enum class Verdict { kAccepted, kBadName, kOwnTag, kWaiting, kTooOld };
 struct Acceptance {
   Verdict verdict = Verdict::kBadName;
   ChangeFileName name;
+  // Where the file waits and whose mark it is measured against: the origin
+  // tag for a file the origin sent itself, "<origin>.<peer>" for one a
+  // third server passed on. Each stream arrives in its sender's order, so
+  // a mark per stream never refuses a change that took the longer way.
+  std::string stream;
+  bool first_hand = true;  // only these are passed on, so copies never circle
   std::string hour;  // checked digits
   std::string file;  // checked name (without ".dat")
 };
@@ -49,31 +58,50 @@ struct ApplyReport {
   int failed = 0;
   int blanks = 0;
   int retry = 0;     // passes stopped at a retryable failure
+  int superseded = 0;  // changes older than their DN's last writer, skipped
 };
 
 class Incoming {
  public:
-  Incoming(const MirrorSettings& settings, TagMarks& marks);
+  // With `stamps`, a change is applied only when it is later than its DN's
+  // last writer (see write_stamps.h), and the applied ones are recorded.
+  Incoming(const MirrorSettings& settings, TagMarks& marks, WriteStamps* stamps = nullptr);
 
   // The accept check of a SEND name relative to the sender's partner
-  // directory.
-  Acceptance accept(std::string_view relative);
+  // directory; `peer` is the tag the sender's login proved (empty: unknown,
+  // taken as the origin).
+  Acceptance accept(std::string_view relative, std::string_view peer = {});
   // Stores a complete delivered file (the accepted name), passes it on to the
   // other partners whose patterns match, and keeps it for applying when a
   // `replicate_in` pattern takes it. The message is the SEND answer's text.
   foundation::Result deliver(const Acceptance& accepted, std::string_view bytes);
   // One pass over every origin directory.
   ApplyReport apply_pending(ApplyTarget& target);
-  // The first origin with two or more files waiting, and how many (0: none).
+  // The changes (not blanks) waiting in the first stream that holds any
+  // (0: none): checksums are compared only on a settled database.
   int waiting_count() const;
 
  private:
-  void apply_origin(const std::string& tag, ApplyTarget& target, ApplyReport& report);
+  void apply_origin(const std::string& stream, ApplyTarget& target, ApplyReport& report);
   std::string incoming_directory() const;
 
   const MirrorSettings& settings_;
   TagMarks& marks_;
+  WriteStamps* stamps_;
 };
+
+// The origin tag of a stream directory or mark name ("<origin>[.<peer>]"),
+// or nothing when it is not one.
+std::optional<std::string> stream_origin(std::string_view stream);
+
+// The change files (".dat", names that parse, in hour directories) below
+// `directory`, in the receivers' order.
+struct WaitingFile {
+  std::string path;
+  std::string hour;
+  ChangeFileName name;
+};
+std::vector<WaitingFile> list_change_files(const std::string& directory);
 
 // Whether a change to `dn` is applied here (a `replicate_in` glob on its
 // normal form matches).

@@ -2,6 +2,7 @@
 #include "replication/journal.h"
 
 #include <chrono>
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <thread>
@@ -50,9 +51,9 @@ void JournalClock::load() {
   }
 }
 
-std::optional<JournalClock::Stamp> JournalClock::next() {
+std::optional<JournalClock::Stamp> JournalClock::next(JournalMillis floor) {
   std::lock_guard<std::mutex> hold(guard_);
-  Stamp stamp{std::max(clock_(), last_.when + 1), last_.sequence + 1};
+  Stamp stamp{std::max({clock_(), last_.when + 1, floor + 1}), last_.sequence + 1};
   char line[64];
   std::snprintf(line, sizeof line, "%llu %lld\n", static_cast<unsigned long long>(stamp.sequence),
                 static_cast<long long>(stamp.when));
@@ -124,13 +125,14 @@ std::optional<std::string> Journal::contents_of(const store::RecordChange& recor
   return compose_add(record.dn, record.record, values);
 }
 
-std::optional<Journal::PendingFile> Journal::write_pending(const MirrorPartner& partner, std::string_view contents) {
-  auto stamp = clock_.next();
-  if (!stamp) return std::nullopt;
+std::optional<Journal::PendingFile> Journal::write_pending(const MirrorPartner& partner, std::string_view contents,
+                                                           const JournalClock::Stamp& stamp_value) {
+  const JournalClock::Stamp* stamp = &stamp_value;
   std::string directory = foundation::path_join(partner_directory(partner), change_file_hour(stamp->when));
   std::string base = change_file_base_name(settings_.tag, stamp->when, stamp->sequence);
   PendingFile file;
   file.tag = partner.tag;
+  file.when = stamp->when;
   file.pending_path = foundation::path_join(directory, base + change_file::kPendingExtension);
   file.final_path = foundation::path_join(directory, base + change_file::kWriterSuffix + change_file::kFinalExtension);
   if (foundation::create_directory(directory + "/", true) == 0) return std::nullopt;
@@ -174,13 +176,25 @@ foundation::Result Journal::offer(const store::ChangeEvent& change) {
     return {foundation::kLdapOther, "Failed to write the replication change of '" + record.dn + "'"};
   };
   for (const store::RecordChange& record : change.records) {
+    // One stamp per record, the same in every partner's copy, so every
+    // server orders this change against others of its DN alike.
+    std::optional<JournalClock::Stamp> stamp;
     for (const MirrorPartner& partner : settings_.partners) {
       if (!dn_matches_pattern(record.dn, partner.dn_pattern)) continue;
       foundation::log_edebug("MIRROR: Mirroring data 'dn=%s'", record.dn.c_str());
       auto contents = contents_of(record, partner);
       if (!contents) return give_up(partner, record);
-      auto file = write_pending(partner, *contents);
+      if (!stamp) {
+        JournalMillis floor = 0;
+        if (stamps_) {
+          if (auto last = stamps_->stamp_of(record.dn)) floor = last->when;
+        }
+        stamp = clock_.next(floor);
+        if (!stamp) return give_up(partner, record);
+      }
+      auto file = write_pending(partner, *contents, *stamp);
       if (!file) return give_up(partner, record);
+      file->dn = record.dn;
       files.push_back(std::move(*file));
       foundation::log_debug("REPLICATE: [%s] %s : %s", partner.tag.c_str(),
                             record.kind == store::RecordChangeKind::Add ? "Add" : "Del", record.dn.c_str());
@@ -210,11 +224,14 @@ void Journal::finish(const store::ChangeEvent& change, bool committed) {
       foundation::log_error("REPLICATE: [%s] FILE Rename Failed (%s) (%s)", file.tag.c_str(), change.dn.c_str(),
                             "commit");
     }
+    if (stamps_ && !file.dn.empty()) stamps_->record(file.dn, {file.when, settings_.tag});
   }
 }
 
 bool Journal::write_blank(const MirrorPartner& partner) {
-  auto file = write_pending(partner, compose_blank());
+  auto stamp = clock_.next();
+  std::optional<PendingFile> file;
+  if (stamp) file = write_pending(partner, compose_blank(), *stamp);
   if (!file) {
     foundation::log_error("REPLICATE: [%s] FILE Failed (BLANK)", partner.tag.c_str());
     return false;

@@ -24,6 +24,7 @@
 
 #include "replication/change_file.h"
 #include "replication/settings.h"
+#include "replication/write_stamps.h"
 #include "store/change_hooks.h"
 
 namespace kestrune::replication {
@@ -43,8 +44,9 @@ class JournalClock {
   JournalClock(std::string state_path, MillisClock clock);
   // Reads the last stamp (none: starts at 0).
   void load();
-  // The next stamp; nothing when it could not be made durable.
-  std::optional<Stamp> next();
+  // The next stamp, later than `floor` too (the last writer of the DN it
+  // is for); nothing when it could not be made durable.
+  std::optional<Stamp> next(JournalMillis floor = 0);
 
  private:
   std::mutex guard_;
@@ -71,6 +73,10 @@ class Journal : public store::ChangeListener {
   foundation::Result offer(const store::ChangeEvent& change) override;
   void finish(const store::ChangeEvent& change, bool committed) override;
 
+  // The last writers of DNs: a local change takes a stamp later than its
+  // DN's and records it on commit. May stay unset (no ordering kept).
+  void set_write_stamps(WriteStamps* stamps) { stamps_ = stamps; }
+
   // A blank change file for `partner`, written and made final at once.
   bool write_blank(const MirrorPartner& partner);
 
@@ -86,9 +92,12 @@ class Journal : public store::ChangeListener {
     std::string tag;
     std::string pending_path;
     std::string final_path;
+    std::string dn;  // empty for a blank
+    JournalMillis when = 0;
   };
   // Writes `contents` under a pending name in the partner's hour directory.
-  std::optional<PendingFile> write_pending(const MirrorPartner& partner, std::string_view contents);
+  std::optional<PendingFile> write_pending(const MirrorPartner& partner, std::string_view contents,
+                                          const JournalClock::Stamp& stamp);
   bool make_final(const PendingFile& file);
   std::optional<std::string> contents_of(const store::RecordChange& record, const MirrorPartner& partner);
 
@@ -99,6 +108,7 @@ class Journal : public store::ChangeListener {
   bool active_ = true;
   std::map<const store::ChangeEvent*, std::vector<PendingFile>> pending_;
   std::map<std::string, int> written_;
+  WriteStamps* stamps_ = nullptr;
 };
 
 // Whether `dn` (any spelling) matches a partner's or a `replicate_in` glob:

@@ -8,6 +8,7 @@
 #include "foundation/thread_identity.h"
 #include "foundation/thread_registry.h"
 #include "ldap/service/ldap_setup.h"
+#include "replication/replica_grab.h"
 #include "replication/store_target.h"
 #include "store/data_access.h"
 #include "store/data_bank.h"
@@ -55,6 +56,7 @@ std::shared_ptr<Mirror> build_mirror(const foundation::IniStore& ini) {
     foundation::log_error("REPLICATE: No 'replicate_password' set - every mirror login is refused");
   }
   if (!settings.log_replicate.empty()) foundation::create_directory(settings.log_replicate + "/", true);
+  finish_replica_grab(settings.base_directory);
   store::DataAccess& access = mirror->shared->bank->access();
   mirror->journal = std::make_shared<Journal>(settings, access.bins_directory());
   std::string error;
@@ -64,7 +66,13 @@ std::shared_ptr<Mirror> build_mirror(const foundation::IniStore& ini) {
   }
   mirror->marks = std::make_unique<TagMarks>(settings.base_directory);
   mirror->marks->load();
-  mirror->incoming = std::make_unique<Incoming>(mirror->settings, *mirror->marks);
+  mirror->stamps = std::make_unique<WriteStamps>(foundation::path_join(settings.base_directory, kStampsFile));
+  if (!mirror->stamps->load(error)) {
+    foundation::log_error("REPLICATE: %s - No Mirroring Has Been Setup", error.c_str());
+    return nullptr;
+  }
+  mirror->journal->set_write_stamps(mirror->stamps.get());
+  mirror->incoming = std::make_unique<Incoming>(mirror->settings, *mirror->marks, mirror->stamps.get());
   if (settings.partners.empty() && settings.replicate_in.empty()) {
     foundation::log_info("REPLICATE: No Need to Setup Mirror Manager Thread - As No Mirroring Has Been Setup");
     return mirror;
@@ -76,8 +84,20 @@ std::shared_ptr<Mirror> build_mirror(const foundation::IniStore& ini) {
     access.journal().add_listener(std::shared_ptr<store::ChangeListener>(journal, journal->listener()));
   }
   foundation::log_info("REPLICATE: Setting up Mirror Manager Threads");
-  foundation::log_info("REPLICATE: Mirror - Receiving Thread");
   Mirror* raw = mirror.get();
+  if (!settings.partners.empty()) {
+    foundation::log_info("REPLICATE: Mirror - Sending Thread");
+    mirror->sender = std::make_unique<MirrorSender>(*mirror);
+    mirror->sending = foundation::create_thread("Mirror - mirror_start_sending", [raw](foundation::StopRequest& stop) {
+      foundation::thread_set_status("Mirror - Sending Thread");
+      raw->sender->run(stop);
+    });
+    if (!mirror->sending.started()) {
+      foundation::log_error(
+          "REPLICATE: Failed to create Thread for 'MIRROR_MANAGER' will attempt to continue (possibly fatal problem)");
+    }
+  }
+  foundation::log_info("REPLICATE: Mirror - Receiving Thread");
   mirror->receiver = foundation::create_thread(
       "Mirror - mirror_start_recieving", [raw](foundation::StopRequest& stop) { receiving_thread(*raw, stop); });
   if (!mirror->receiver.started()) {
@@ -106,6 +126,10 @@ void mirror_clear() {
   }
   if (!mirror) return;
   mirror->journal->set_active(false);
+  if (mirror->sending.started()) {
+    mirror->sending.request_stop();
+    mirror->sending.join();
+  }
   if (mirror->receiver.started()) {
     mirror->receiver.request_stop();
     mirror->receiver.join();
@@ -115,6 +139,12 @@ void mirror_clear() {
 std::shared_ptr<Mirror> mirror_current() {
   std::lock_guard<std::mutex> hold(g_guard);
   return g_mirror;
+}
+
+std::vector<PartnerStatus> mirror_status_snapshot() {
+  std::shared_ptr<Mirror> mirror = mirror_current();
+  if (!mirror || !mirror->sender) return {};
+  return mirror->sender->snapshot();
 }
 
 }  // namespace kestrune::replication

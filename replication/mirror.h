@@ -15,8 +15,10 @@
 #include "foundation/thread_start.h"
 #include "replication/incoming.h"
 #include "replication/journal.h"
+#include "replication/mirror_sender.h"
 #include "replication/settings.h"
 #include "replication/tag_marks.h"
+#include "replication/write_stamps.h"
 
 namespace kestrune::foundation {
 class IniStore;
@@ -32,11 +34,14 @@ struct Mirror {
   std::shared_ptr<ldap::LdapShared> shared;  // the store the changes come from and go to
   std::shared_ptr<Journal> journal;
   std::unique_ptr<TagMarks> marks;
+  std::unique_ptr<WriteStamps> stamps;  // last writer per DN: conflicts converge
   std::unique_ptr<Incoming> incoming;
+  std::unique_ptr<MirrorSender> sender;  // null without partners
   // Deliveries of every connection, one at a time (the LDAP_NMIRROR lock's
   // job): the accept check and the store of a file are one step.
   std::mutex deliveries;
   foundation::ThreadHandle receiver;
+  foundation::ThreadHandle sending;
 };
 
 // mirror set-up: reads the settings, opens the journal on the store's journal
@@ -47,5 +52,8 @@ bool mirror_setup(const foundation::IniStore& settings);
 void mirror_clear();
 // The state in force, or null when replication is off.
 std::shared_ptr<Mirror> mirror_current();
+// The partners as the status pages show them (empty when replication is
+// off or has no partners).
+std::vector<PartnerStatus> mirror_status_snapshot();
 
 }  // namespace kestrune::replication

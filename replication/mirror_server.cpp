@@ -153,7 +153,7 @@ void cmd_send(MirrorSession& session, const foundation::CommandWords& words) {
   if (*size > change_file::kMaxFileSize) return reply(session, "-ERR File too large\r\n");
   Mirror& mirror = *session.mirror;
   std::lock_guard<std::mutex> one_delivery(mirror.deliveries);
-  Acceptance accepted = mirror.incoming->accept(name);
+  Acceptance accepted = mirror.incoming->accept(name, session.partner_tag);
   if (accepted.verdict != Verdict::kAccepted) return reply(session, refusal_text(accepted));
   reply(session, "+DATA\r\n");
   auto bytes = receive_octets(session, *size);
@@ -178,7 +178,7 @@ void cmd_send(MirrorSession& session, const foundation::CommandWords& words) {
 void cmd_stats(MirrorSession& session, const foundation::CommandWords& words) {
   if (session.mirror) {
     int waiting = session.mirror->incoming->waiting_count();
-    if (waiting >= 2) {
+    if (waiting >= 1) {
       session.connection.print("-ERR %d Data yet to be added to database.\r\n", waiting);
       return;
     }
@@ -208,6 +208,11 @@ void cmd_grab(MirrorSession& session, const foundation::CommandWords&) {
     return;
   }
   session.grab_directory = *folder;
+  session.grab_stamps.clear();
+  if (session.mirror) {
+    foundation::read_file(foundation::path_join(session.mirror->settings.base_directory, kStampsFile),
+                          session.grab_stamps);
+  }
   session.state |= kStateGrab;
   reply(session, "+ready\r\n");
 }
@@ -250,9 +255,17 @@ void cmd_gschema(MirrorSession& session, const foundation::CommandWords&) {
 void cmd_gbin(MirrorSession& session, const foundation::CommandWords&) {
   send_archive(session, exchange::backup::kBinsArchive, "GBIN");
 }
+// The last writers of the copy, so the grabbing server orders later
+// changes against them as this one does.
+void cmd_gstamps(MirrorSession& session, const foundation::CommandWords&) {
+  session.connection.print("+%d %s\r\n", static_cast<int>(session.grab_stamps.size()), kStampsFile);
+  if (!session.grab_stamps.empty() && session.connection.write_text(session.grab_stamps) != 1) session.end = true;
+  reply(session, "+done\r\n");
+}
 void cmd_gdone(MirrorSession& session, const foundation::CommandWords&) {
   session.state &= ~static_cast<unsigned>(kStateGrab);
   session.grab_directory.reset();
+  session.grab_stamps.clear();
   reply(session, "+OK Grabing Mode Done\r\n");
 }
 void cmd_idle(MirrorSession& session, const foundation::CommandWords&) { reply(session, "+OK Done\r\n"); }
@@ -271,6 +284,7 @@ constexpr std::array kMirrorCommands{
     MirrorCommand{"GRAB", 0, kStateLoggedIn | kStateSchema, cmd_grab},
     MirrorCommand{"GSCHEMA", 0, kStateGrab, cmd_gschema},
     MirrorCommand{"GBIN", 0, kStateGrab, cmd_gbin},
+    MirrorCommand{"GSTAMPS", 0, kStateGrab, cmd_gstamps},
     MirrorCommand{"GDONE", 0, kStateGrab, cmd_gdone},
     MirrorCommand{"IDLE", 0, 0, cmd_idle},
     MirrorCommand{"QUIT", 0, 0, cmd_quit},

@@ -45,6 +45,7 @@ struct MirrorSession {
   std::string partner_tag;  // the tag the login proved
   schema::SchemaChecksums sums;
   std::optional<std::string> grab_directory;
+  std::string grab_stamps;  // the last writers as GRAB found them
   bool end = false;  // QUIT, a failed login or a broken delivery
 };
 

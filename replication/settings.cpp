@@ -81,6 +81,8 @@ MirrorSettings read_mirror_settings(const foundation::IniStore& ini, std::vector
   settings.max_check = ini.get_int("replicate_max_check", 300);
   settings.crc_check = ini.get_int("replicate_crc_check", 3600);
   settings.log_replicate = ini.get_or("log_replicate", "");
+  settings.log_directory = ini.get_or("log_path", "", true);
+  if (settings.log_directory.empty()) settings.log_directory = ini.get_or("workarea", ".");
   settings.bypass_login = ini.get_bool("bypass_mirror_login") > 0;
   for (const std::string& line : ini.values("replicate")) {
     auto partner = parse_partner_line(line);

@@ -37,6 +37,7 @@ struct MirrorSettings {
   long max_check = 300;
   long crc_check = 3600;
   std::string log_replicate;
+  std::string log_directory;  // `log_path`: where "crc-<tag>.log" is written
   bool bypass_login = false;  // `bypass_mirror_login`
 };
 

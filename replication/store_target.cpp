@@ -56,7 +56,11 @@ int StoreTarget::add(const std::string& origin, const ChangeFile& file) {
     return foundation::kLdapOther;
   }
   foundation::log_debug("REPLICATE: Adding Record To database");
-  store::StoreResult result = access_.add(speed_, file.dn, std::move(*entry), false, true);
+  // The change is the entry's whole new state, and the last-writer check
+  // already chose it: one that exists (a concurrent add elsewhere, or the
+  // add half of a modify whose remove was superseded) is replaced.
+  store::StoreResult result = access_.add(speed_, file.dn, *entry, false, true);
+  if (result.code == foundation::kLdapEntryAlreadyExists) result = access_.add(speed_, file.dn, std::move(*entry), true, true);
   if (!result.ok()) {
     foundation::log_error("REPLICATE: [%s] Error Adding Record: %s {%s} {res=%d}", origin.c_str(), file.dn.c_str(),
                           result.message.c_str(), result.code);
@@ -68,6 +72,8 @@ int StoreTarget::add(const std::string& origin, const ChangeFile& file) {
 
 int StoreTarget::remove(const std::string& origin, const std::string& dn) {
   store::StoreResult result = access_.remove(speed_, dn, true, true);
+  // Gone already (removed here too, concurrently): the change is done.
+  if (result.code == foundation::kLdapNoSuchObject) return 0;
   if (!result.ok()) {
     foundation::log_error("REPLICATE: [%s] Error Deleting Record: %s {%s}", origin.c_str(), dn.c_str(), result.message.c_str());
     return result.code;

@@ -6,6 +6,7 @@
 
 #include "foundation/file_utils.h"
 #include "foundation/log.h"
+#include "replication/incoming.h"
 
 namespace kestrune::replication {
 namespace {
@@ -24,7 +25,7 @@ void TagMarks::load() {
   marks_.clear();
   for (const std::string& path : foundation::list_files(base_, "*.dat")) {
     std::string tag = foundation::path_base_name(path, true);
-    if (!valid_tag(tag)) continue;
+    if (!stream_origin(tag)) continue;
     std::string text;
     long long seconds = 0;
     int millis = 0;

@@ -4,7 +4,10 @@
 // fails the image goes back to what it was, so memory and disk agree.
 #include "store/bin.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -113,10 +116,23 @@ enum class Fallback {
   PatchWhenFull,
 };
 
+// The bins a thread's write batch holds back (see BinWriteBatch).
+struct DeferredWrites {
+  int depth = 0;
+  std::vector<Bin*> bins;
+};
+thread_local DeferredWrites deferred;
+
 // Puts a changed image on disk in the store mode. In PatchInPlace a failed
 // patch falls back to rewriting the whole bin safely.
 bool persist(const Bin& bin, const BinOptions& options, const std::vector<Patch>& patches,
              Fallback fallback = Fallback::None) {
+  if (deferred.depth > 0 && options.mode != StoreMode::NoDisk) {
+    Bin* changed = const_cast<Bin*>(&bin);
+    if (std::find(deferred.bins.begin(), deferred.bins.end(), changed) == deferred.bins.end())
+      deferred.bins.push_back(changed);
+    return true;
+  }
   switch (options.mode) {
     case StoreMode::NoDisk:
       return true;
@@ -316,6 +332,38 @@ bool bin_safe_write(const Bin& bin) {
     return false;
   }
   return true;
+}
+
+BinWriteBatch::BinWriteBatch() { ++deferred.depth; }
+
+BinWriteBatch::~BinWriteBatch() {
+  flush();
+  --deferred.depth;
+}
+
+std::size_t BinWriteBatch::pending() const { return deferred.bins.size(); }
+
+bool bin_writes_deferred() { return deferred.depth > 0; }
+
+bool BinWriteBatch::flush() {
+  std::vector<Bin*> bins;
+  bins.swap(deferred.bins);
+  bool ok = true;
+  for (Bin* bin : bins) {
+    // Another writer may hold the bin for a moment; it then writes the image
+    // with this batch's records in it, and so does this write after it.
+    bool locked = false;
+    for (int attempt = 0; attempt < 100 && !(locked = bin_swap_lock(*bin)); ++attempt)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!locked) {
+      log_error("BIN_BASE: Failed to get Lock on BIN {%s} to write the batch", bin->path.c_str());
+      ok = false;
+      continue;
+    }
+    if (!bin_safe_write(*bin)) ok = false;
+    bin_swap_unlock(*bin);
+  }
+  return ok;
 }
 
 int bin_add(Bin& bin, std::string_view record, const BinOptions& options) {

@@ -115,4 +115,30 @@ int bin_remove(Bin& bin, std::size_t offset, const BinOptions& options);
 // caller holds the swap or exclusive lock. False leaves the old file.
 bool bin_safe_write(const Bin& bin);
 
+// Deferred bin writes for one thread's bulk job (an import). While a batch
+// lives on a thread, the changes that thread makes reach the images in
+// memory at once, as always, and the changed bins are remembered instead of
+// rewritten after every record; flush() writes each remembered bin once,
+// safely. Nothing the job has not yet reported done is at risk: the job
+// flushes before it reports, and a failed flush is its failure. Other
+// threads' changes are written as usual (and carry the batch's records of a
+// bin they change with them). Bins live as long as their store, so the
+// remembered pointers stay valid while the job's store does.
+class BinWriteBatch {
+ public:
+  BinWriteBatch();
+  // Flushes what is still remembered.
+  ~BinWriteBatch();
+  BinWriteBatch(const BinWriteBatch&) = delete;
+  BinWriteBatch& operator=(const BinWriteBatch&) = delete;
+  // Writes every remembered bin; false (logged) when one could not be
+  // locked or written.
+  bool flush();
+  // Bins changed since the last flush.
+  std::size_t pending() const;
+};
+
+// True on a thread whose bin writes a batch defers.
+bool bin_writes_deferred();
+
 }  // namespace kestrune::store

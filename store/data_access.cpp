@@ -552,7 +552,22 @@ schema::ItemId DataAccess::next_record_id() {
   if (record_counter_.empty()) record_counter_ = schema::item_id_record_initial();
   schema::ItemId result = record_counter_;
   schema::item_id_increment_record(record_counter_);
-  if (settings_.mode != StoreMode::NoDisk) write_next_id(bins_directory_, record_counter_);
+  if (settings_.mode == StoreMode::NoDisk) return result;
+  if (!bin_writes_deferred()) {
+    write_next_id(bins_directory_, record_counter_);
+    reserved_ids_ = 0;
+    return result;
+  }
+  // A batch's records may reach disk with another writer's image before the
+  // batch is flushed, so the file must never lag behind an id handed out:
+  // it is written a block of ids ahead, once per block.
+  if (reserved_ids_ == 0) {
+    schema::ItemId ahead = record_counter_;
+    for (int i = 0; i < kReservedIds; ++i) schema::item_id_increment_record(ahead);
+    write_next_id(bins_directory_, ahead);
+    reserved_ids_ = kReservedIds;
+  }
+  --reserved_ids_;
   return result;
 }
 
@@ -560,6 +575,7 @@ bool DataAccess::save_record_counter() {
   foundation::NamedLockGuard named(foundation::kLockAccessNextUid);
   std::lock_guard<std::mutex> hold(counter_guard_);
   if (record_counter_.empty()) return true;
+  reserved_ids_ = 0;
   return write_next_id(bins_directory_, record_counter_);
 }
 

@@ -406,6 +406,9 @@ class DataAccess {
 
   std::mutex counter_guard_;
   schema::ItemId record_counter_;
+  // Ids left before the counter file must move ahead again (write batches).
+  static constexpr int kReservedIds = 1024;
+  int reserved_ids_ = 0;
 
   // Held while a new bin takes its name; outside bins_guard_.
   std::mutex create_guard_;

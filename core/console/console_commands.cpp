@@ -110,6 +110,8 @@ constexpr std::array kConsoleCommands{
     ConsoleCommand{"ADMIN", -1, kLogin, console_admin},
     ConsoleCommand{"IMPORT", 1, kLogin, console_import},
     ConsoleCommand{"BACKUP", -1, kLogin, console_backup},
+    ConsoleCommand{"MIRROR", 0, kLogin, console_mirror},
+    ConsoleCommand{"GRAB", 1, kLogin, console_grab},
     ConsoleCommand{"RELOAD", 0, kLogin, console_reload},
     ConsoleCommand{"SHUTDOWN", 0, kLogin, console_shutdown},
     ConsoleCommand{"SPAWN", 0, kLogin, console_spawn},

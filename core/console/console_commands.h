@@ -64,6 +64,11 @@ void console_admin(ConsoleSession& session, const foundation::CommandWords& word
 // folder of the setting "import_path".
 void console_import(ConsoleSession& session, const foundation::CommandWords& words);
 
+// MIRROR: the partners, their queues and last delivery passes; GRAB <tag>:
+// a replica grab from that partner (console_mirror.cpp).
+void console_mirror(ConsoleSession& session, const foundation::CommandWords& words);
+void console_grab(ConsoleSession& session, const foundation::CommandWords& words);
+
 // BACKUP NOW | LIST | DELETE <folder> | RESTORE <folder> (console_backup.cpp).
 void console_backup(ConsoleSession& session, const foundation::CommandWords& words);
 

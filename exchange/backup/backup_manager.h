@@ -94,6 +94,8 @@ class BackupManager {
   // The staged restore of the selected folder (run loop, restart code 2).
   // The old data keeps serving whenever it fails.
   bool restore(std::string& error);
+  // The folder of the last restore that succeeded in this process.
+  const std::optional<std::string>& last_restored() const { return last_restored_; }
   // Restores carried out (or attempted) since the process started.
   int restore_attempts() const { return restore_attempts_.load(); }
 
@@ -114,6 +116,7 @@ class BackupManager {
   int grace_seconds_ = 10;
   CronSchedule schedule_;
   std::optional<std::string> restore_folder_;
+  std::optional<std::string> last_restored_;
   store::DataBank* bank_ = nullptr;
   ChangeSubscription subscription_;
 

@@ -138,6 +138,7 @@ bool BackupManager::restore(std::string& error) {
   }
   remove_tree(ldif_stage);
   log_info("BACKUP:RESTORE: Restored '%s'", folder.c_str());
+  last_restored_ = folder;
   mail_report(subject, report);
   bins_directory_.clear();
   schema_directory_.clear();

@@ -6,6 +6,7 @@ ldapmodify; a damaged file is reported with its line number."""
 
 import base64
 import os
+import signal
 import subprocess
 import sys
 import unittest
@@ -85,7 +86,7 @@ class LdifImportTest(harness.KestruneTestCase):
             modules.append(("manager", "3600 4 Manager 127.0.0.1"))
         work = self.make_work(settings={"base_dn": BASE, "managers_password": PASSWORD}, user_lines=USERS,
                               modules=modules)
-        self.start_server(work)
+        self.last_server = self.start_server(work)
         return work
 
     def console_import(self, work, name, text):
@@ -128,6 +129,28 @@ class LdifImportTest(harness.KestruneTestCase):
         self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
         self.assertRegex(ran.stdout, r"\] 100% +\d+ entries/s +0s left")
         self.assertIn("cn=late,ou=edge," + BASE, dump(imported_url))
+
+    def test_a_finished_import_survives_sigkill(self):
+        # The import holds bin writes back while it runs; what it reports
+        # done must be on disk when it says so.
+        work = self.server(True)
+        text = generated_ldif(1200) + "\n"
+        reply = self.console_import(work, "people.ldif", text)
+        self.assertEqual(reply[-1], "+OK Import Finish", reply)
+        self.assertIn("     0 Records failed", reply)
+        url = "ldap://127.0.0.1:%d" % work.ports["ldap"]
+        before = dump(url)
+        self.assertEqual(len(before), text.count("\ndn: ") + 2)  # and the suffix the server made
+        server = self.last_server
+        server.process.send_signal(signal.SIGKILL)
+        server.process.wait(timeout=20)
+        harness.forget_at_exit(server)
+        self.start_server(work)
+        self.assertEqual(dump(url), before)
+        # The counter of record ids came back too: new entries are taken.
+        added = self.ldap_tool(work, "ldapadd", "dn: cn=after,%s\nobjectClass: person\ncn: after\nsn: a\n" % BASE)
+        self.assertEqual(added.returncode, 0, added.stderr)
+        self.assertEqual(len(dump(url)), len(before) + 1)
 
     def test_damaged_file_is_reported_with_its_line(self):
         work = self.server(True)

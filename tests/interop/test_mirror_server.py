@@ -26,6 +26,7 @@ BASE = "dc=example,dc=com"
 SECRET = "mirror-secret-5521"
 USER = "mirror"
 PEER_TAG = "peer1"
+OTHER_PARTNER = "peer2"
 USERS = ["::*:SEARCH", "cn=admin,%s:adminpw:*:ALL,HIDDEN255" % BASE]
 
 
@@ -87,8 +88,10 @@ class MirrorServerTest(harness.KestruneTestCase):
         # The replication settings live in the work area's replicate.ini.
         with open(cls.work.file("replicate.ini"), "w") as f:
             f.write("replicate_tag here\nreplicate_base_directory replication\nreplicate_username %s\n"
-                    "replicate_password %s\nreplicate %s *,ou=out,%s 127.0.0.1:%d\nreplicate_in *%s\n"
-                    % (USER, SECRET, PEER_TAG, BASE, harness.free_port(), BASE))
+                    "replicate_password %s\nreplicate %s *,ou=out,%s 127.0.0.1:%d\nreplicate %s *,ou=out,%s 127.0.0.1:%d\n"
+                    "replicate_in *%s\n"
+                    % (USER, SECRET, PEER_TAG, BASE, harness.free_port(), OTHER_PARTNER, BASE, harness.free_port(),
+                       BASE))
         os.chmod(cls.work.file("replicate.ini"), 0o600)
         cls.server = harness.Server(cls.work)
         cls.addClassCleanup(cls.server.stop)
@@ -108,7 +111,9 @@ class MirrorServerTest(harness.KestruneTestCase):
 
     @classmethod
     def next_name(cls, tag="other"):
-        cls.clock += 7
+        # Later than any change made here meanwhile: an older one would lose
+        # to it (last writer wins).
+        cls.clock = max(cls.clock + 7, int(time.time() * 1000))
         cls.sequence += 1
         return change_name(tag, cls.clock, cls.sequence)
 
@@ -164,9 +169,9 @@ class MirrorServerTest(harness.KestruneTestCase):
         return subprocess.run(["/usr/bin/ldapsearch", "-x", "-H", self.url, "-b", dn, "-s", "base", "-LLL"],
                               capture_output=True, text=True, timeout=60)
 
-    def outgoing(self):
+    def outgoing(self, tag=PEER_TAG):
         found = []
-        for root, _, files in os.walk(self.work.file("replication", PEER_TAG)):
+        for root, _, files in os.walk(self.work.file("replication", tag)):
             found += [os.path.join(root, name) for name in files if name.endswith(".dat")]
         return sorted(found)
 
@@ -271,23 +276,33 @@ class MirrorServerTest(harness.KestruneTestCase):
         self.assertEqual(self.ldif("cn=carol,ou=out,%s\n" % BASE, tool="ldapdelete").returncode, 0)
         self.assertEqual(self.search("cn=carol,ou=out," + BASE).returncode, 32)
         journalled = set(self.outgoing())
+        journalled_other = set(self.outgoing(OTHER_PARTNER))
 
         client = self.working()
         self.assertEqual(client.ask("SEND 0 1/x"), "-ERR No size detected")
-        add_name = self.next_name()
+        add_name = self.next_name(PEER_TAG)
         self.assertEqual(self.send(client, add_name, add), "+OK Added Data to server")
         self.assertEqual(self.send(client, add_name, add), "-ERR Already Received this Data {%s}"
                          % add_name.split("/")[1])
         self.assertEqual(self.send(client, self.next_name("here"), b"0\tBLANK\t\n").split(" {")[0], "-ERR Our Tag")
-        self.assertEqual(self.send(client, self.next_name(), b"0\tBLANK\t\n"), "+OK Added Blank to server")
+        self.assertEqual(self.send(client, self.next_name(PEER_TAG), b"0\tBLANK\t\n"), "+OK Added Blank to server")
         self.assertTrue(self.wait_for(lambda: self.search("cn=carol,ou=out," + BASE).returncode == 0),
                         self.work.log_text()[-3000:])
         self.assertIn("cn: carol", self.search("cn=carol,ou=out," + BASE).stdout)
-        # Applied from a partner: passed on to the partner under the
-        # origin's name, and not journalled again under ours.
-        fresh = set(self.outgoing()) - journalled
+        # Applied from a partner: passed on to the other partner under the
+        # origin's name, never back to its origin, and not journalled again
+        # under ours.
+        fresh = set(self.outgoing(OTHER_PARTNER)) - journalled_other
         self.assertIn(add_name.split("/")[1] + ".dat", [os.path.basename(p) for p in fresh])
+        self.assertEqual(set(self.outgoing()) - journalled, set())
         self.assertEqual([p for p in fresh if "_here_" in p], [])
+        # A change of a third origin that peer1 passes on waits in its own
+        # stream and is not passed on again (copies never circle).
+        relayed = self.next_name("other")
+        self.assertEqual(self.send(client, relayed, b"0\tBLANK\t\n"), "+OK Added Blank to server")
+        self.assertTrue(os.path.isdir(self.work.file("replication", "in", "other." + PEER_TAG)))
+        self.assertNotIn(relayed.split("/")[1] + ".dat",
+                         [os.path.basename(p) for p in self.outgoing(OTHER_PARTNER)])
         # Applied and marked: a second delivery is too old.
         self.assertTrue(self.send(client, add_name, add).startswith("-ERR Older than the applied mark"))
         self.assertEqual(client.ask("QUIT"), "+OK QUIT")
@@ -336,7 +351,7 @@ class MirrorServerTest(harness.KestruneTestCase):
         self.assertTrue(client.line().startswith("-ERR Download failed missing data: 4000"))
         self.assertTrue(client.closed())
         # A create that fails: the octets were the file's, never commands.
-        with open(self.work.file("replication", "in", "blocked"), "w") as f:
+        with open(self.work.file("replication", "in", "blocked." + PEER_TAG), "w") as f:
             f.write("not a folder")
         client = self.working()
         image = b"\r\nQUIT\r\nIDLE\r\n"

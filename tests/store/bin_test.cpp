@@ -98,6 +98,39 @@ TEST_F(BinTest, AddRemoveAndReadBackFromDisk) {
   EXPECT_FALSE(from_disk->clear_spaces[0].end);
 }
 
+TEST_F(BinTest, WriteBatchHoldsThisThreadsWritesUntilItsFlush) {
+  ASSERT_EQ(bin_add(*bin, record("cn=a", 1), options), 1);
+  const std::string before = testing::read_all(bin->path);
+  {
+    BinWriteBatch batch;
+    EXPECT_TRUE(bin_writes_deferred());
+    ASSERT_EQ(bin_add(*bin, record("cn=b", 2), options), 1);
+    ASSERT_EQ(bin_add(*bin, record("cn=c", 3), options), 1);
+    ASSERT_EQ(remove_dn(*bin, "cn=a", options), 1);
+    // In memory at once, on disk only at the flush; the bin is remembered once.
+    EXPECT_EQ(dns_in(*bin), (std::vector<std::string>{"cn=b", "cn=c"}));
+    EXPECT_EQ(testing::read_all(bin->path), before);
+    EXPECT_EQ(batch.pending(), 1u);
+    // Another thread's change is written at once, with the held-back records in it.
+    std::thread other([&] {
+      EXPECT_FALSE(bin_writes_deferred());
+      EXPECT_EQ(bin_add(*bin, record("cn=d", 4), options), 1);
+    });
+    other.join();
+    EXPECT_EQ(dns_in(*reload(bin->path, 100)), (std::vector<std::string>{"cn=d", "cn=b", "cn=c"}));
+    ASSERT_EQ(bin_add(*bin, record("cn=e", 5), options), 1);
+    EXPECT_TRUE(batch.flush());
+    EXPECT_EQ(batch.pending(), 0u);
+    EXPECT_EQ(reload(bin->path, 100)->image, bin->image.substr(0, bin->size));
+    ASSERT_EQ(bin_add(*bin, record("cn=f", 6), options), 1);
+  }
+  // The batch's end flushes what came after the last flush, and ends deferring.
+  EXPECT_FALSE(bin_writes_deferred());
+  EXPECT_EQ(reload(bin->path, 100)->image, bin->image.substr(0, bin->size));
+  ASSERT_EQ(bin_add(*bin, record("cn=g", 7), options), 1);
+  EXPECT_EQ(reload(bin->path, 100)->image, bin->image.substr(0, bin->size));
+}
+
 // Which space a record of a given size takes: an exact fit is reused without
 // a header, one to five bytes of room left over is not used, more is split.
 TEST_F(BinTest, DatabaseLogTracesEveryChange) {

@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "bank_test_support.h"
+#include "store/bin.h"
+#include "store/bin_files.h"
 #include "store/bin_lock.h"
 #include "store/dn.h"
 
@@ -43,6 +45,32 @@ class DataAccessTest : public BankFixture {
 // Every test of the data access layer, once per store mode.
 class DataAccessModes : public InEveryStoreMode<DataAccessTest> {};
 INSTANTIATE_TEST_SUITE_P(EveryStoreMode, DataAccessModes, testing::kEveryStoreMode, testing::store_mode_name);
+
+TEST_F(DataAccessTest, UnderAWriteBatchTheIdFileStaysAheadOfEveryIdHandedOut) {
+  DataAccess& access = bank_->access();
+  auto on_disk = [&] {
+    schema::ItemId counter;
+    EXPECT_EQ(read_next_id(access.bins_directory(), counter), NextIdState::Read);
+    return counter;
+  };
+  schema::ItemId last;
+  {
+    BinWriteBatch batch;
+    // More than one block of reserved ids: the file moves ahead again.
+    for (int i = 0; i < 2500; ++i) {
+      last = access.next_record_id();
+      ASSERT_GT(schema::item_id_counter_compare(on_disk(), last, 0), 0) << i;
+    }
+    ASSERT_TRUE(access.save_record_counter());
+  }
+  schema::ItemId exact = last;
+  schema::item_id_increment_record(exact);
+  EXPECT_EQ(on_disk(), exact);
+  // Without a batch every id is written as it is handed out.
+  schema::ItemId next = access.next_record_id();
+  schema::item_id_increment_record(next);
+  EXPECT_EQ(on_disk(), next);
+}
 
 TEST_P(DataAccessModes, ScopesNeverCrossIntoTheCollidingParent) {
   ASSERT_EQ(dn_to_directory("/b", "ou=abcd,dc=example,dc=com", true),
