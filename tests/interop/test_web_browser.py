@@ -24,11 +24,29 @@ try:
     from selenium.webdriver.chrome.options import Options
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
-    from selenium.webdriver.support import expected_conditions
     from selenium.webdriver.support.ui import WebDriverWait
+    from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
     HAVE_BROWSER = os.path.exists(CHROMIUM) and os.path.exists(DRIVER)
 except ImportError:
     HAVE_BROWSER = False
+
+
+def page_replaced(old):
+    """A wait condition: true once the element `old` of the page clicked
+    away from is gone. The driver says so with a stale element, or, when
+    the check meets the node while the new document replaces it, with an
+    error naming a node outside the document."""
+    def gone(_driver):
+        try:
+            old.is_enabled()
+            return False
+        except StaleElementReferenceException:
+            return True
+        except WebDriverException as error:
+            if "does not belong to the document" in str(error):
+                return True
+            raise
+    return gone
 
 
 @unittest.skipUnless(HAVE_BROWSER, "chromium, chromium-driver and python3-selenium are TEST_PACKAGES")
@@ -69,7 +87,7 @@ class BrowserTest(KestruneTestCase):
         """Clicks a link or button and waits for the next page."""
         old = self.browser.find_element(By.TAG_NAME, "html")
         element.click()
-        WebDriverWait(self.browser, 15).until(expected_conditions.staleness_of(old))
+        WebDriverWait(self.browser, 15).until(page_replaced(old))
 
     def log_in(self, user, password):
         self.open("/admin.cgi")
