@@ -3,10 +3,15 @@
 record a line of shell-quoted key=value words whose first word is its kind:
 
   info     key=... value=...
-  result   server=S workload=W ok= errors= first_error= ops_per_s= p99_us= error_text=
+  result   server=S workload=W ok= errors= first_error= ops_per_s= p99_us= error_text= cpu_us=
   missing  server=S workload=W reason=...        (no figure: server down, driver failed)
   load     server=S kind=online|offline entries= seconds= errors= first_error= reason=
   memory   server=S vmhwm_kb=
+  startup  server=S seconds= reason=                  (restart to the first answer)
+
+cpu_us is the server's CPU time (user + system) over the workload, so CPU
+per operation is cpu_us / ok: what a request costs the server, apart from how
+many cores the machine lends it.
 
 A failed workload shows as "n/a (error 53)" with the reason in the notes
 below the table, so a server that lacks an operation is visible at a glance.
@@ -23,6 +28,7 @@ LABELS = {"kestrune": "Kestrune", "slapd": "slapd"}
 WORKLOADS = [
     ("read", "base-object read"),
     ("search", "subtree eq (uid=)"),
+    ("account", "account (&(oc=)(uid=))"),
     ("substring", "substring (cn=*N*)"),
     ("compare", "compare mail"),
     ("bind", "bind random user"),
@@ -57,6 +63,7 @@ class Table:
         self.results = {}
         self.loads = {}
         self.memory = {}
+        self.startup = {}
         self.notes = []
         for kind, f in records:
             if kind == "info":
@@ -67,6 +74,8 @@ class Table:
                 self.loads[(f["server"], f["kind"])] = f
             elif kind == "memory":
                 self.memory[f["server"]] = f
+            elif kind == "startup":
+                self.startup[f["server"]] = f
 
     def harness_faults(self):
         faults = []
@@ -85,17 +94,17 @@ class Table:
         return len(self.notes)
 
     def workload_cells(self, server, workload, label):
-        """(rate text, p99 text, rate number or None)"""
+        """(rate text, p99 text, rate number or None, CPU/op text, CPU/op us or None)"""
         kind, f = self.results.get((server, workload), ("missing", {"reason": "not run"}))
         if kind == "missing":
-            return "n/a (%s)" % f.get("reason", "not run"), "-", None
+            return "n/a (%s)" % f.get("reason", "not run"), "-", None, "-", None
         ok, errors = int(f["ok"]), int(f["errors"])
         if ok == 0:
             code = int(f.get("first_error", "0"))
             if code == 0:
-                return "n/a (no answer)", "-", None
+                return "n/a (no answer)", "-", None, "-", None
             n = self.note("%s %s: %s" % (LABELS[server], label, f.get("error_text", "")))
-            return "n/a (%s) [%d]" % (error_label(code), n), "-", None
+            return "n/a (%s) [%d]" % (error_label(code), n), "-", None, "-", None
         rate = float(f["ops_per_s"])
         text = "%.0f" % rate
         if errors or int(f.get("stuck", "0")):
@@ -104,7 +113,9 @@ class Table:
                 "; %s threads stuck" % f["stuck"] if int(f.get("stuck", "0")) else ""))
             text += " [%d]" % n
         p99 = int(f["p99_us"])
-        return text, ("%.2f ms" % (p99 / 1000.0)) if p99 >= 0 else "-", rate
+        cpu = int(f["cpu_us"]) / ok if f.get("cpu_us") else None
+        cpu_text = "-" if cpu is None else ("%.1f" % cpu if cpu < 100 else "%.0f" % cpu)
+        return text, ("%.2f ms" % (p99 / 1000.0)) if p99 >= 0 else "-", rate, cpu_text, cpu
 
     def load_cells(self, server, kind):
         f = self.loads.get((server, kind))
@@ -123,26 +134,46 @@ class Table:
             text += " [%d]" % n
         return text, "%.1f s" % seconds, rate
 
+    def memory_kb(self):
+        out = []
+        for server in SERVERS:
+            f = self.memory.get(server)
+            out.append(int(f["vmhwm_kb"]) if f and f.get("vmhwm_kb") else None)
+        return out
+
     def render(self):
-        head = ("workload", "Kestrune ops/s", "slapd ops/s", "ratio", "Kestrune p99", "slapd p99")
+        head = ("workload", "Kestrune ops/s", "slapd ops/s", "ratio", "Kestrune CPU/op us", "slapd CPU/op us",
+                "CPU ratio", "Kestrune p99", "slapd p99")
         rows = []
         for workload, label in WORKLOADS:
             if not any((s, workload) in self.results for s in SERVERS):
                 continue
             k = self.workload_cells("kestrune", workload, label)
             s = self.workload_cells("slapd", workload, label)
-            rows.append((label, k[0], s[0], ratio(k[2], s[2]), k[1], s[1]))
+            rows.append((label, k[0], s[0], ratio(k[2], s[2]), k[3], s[3], ratio(s[4], k[4]), k[1], s[1]))
         for kind, label in (("online", "LDIF load, ldapadd"), ("offline", "LDIF load, offline")):
             if not any((srv, kind) in self.loads for srv in SERVERS):
                 continue
             k = self.load_cells("kestrune", kind)
             s = self.load_cells("slapd", kind)
-            rows.append((label + " (entries/s; total)", k[0], s[0], ratio(k[2], s[2]), k[1], s[1]))
+            rows.append((label + " (entries/s; total)", k[0], s[0], ratio(k[2], s[2]), "", "", "", k[1], s[1]))
         mem = []
         for server in SERVERS:
             f = self.memory.get(server)
             mem.append("%.1f MiB" % (int(f["vmhwm_kb"]) / 1024.0) if f and f.get("vmhwm_kb") else "n/a")
-        rows.append(("peak memory (VmHWM)", mem[0], mem[1], "", "", ""))
+        rows.append(("peak memory (VmHWM)", mem[0], mem[1], ratio(*self.memory_kb()), "", "", "", "", ""))
+        starts = []
+        for server in SERVERS:
+            f = self.startup.get(server)
+            if f is None:
+                starts.append(("n/a", None))
+            elif f.get("reason"):
+                starts.append(("n/a (%s)" % f["reason"], None))
+            else:
+                starts.append(("%.2f s" % float(f["seconds"]), float(f["seconds"])))
+        if self.startup:
+            rows.append(("start to first answer", starts[0][0], starts[1][0], ratio(starts[0][1], starts[1][1]),
+                         "", "", "", "", ""))
         widths = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]
         out = []
         for key in ("machine", "data", "settings", "answers"):
@@ -155,8 +186,10 @@ class Table:
         for r in rows:
             out.append(fmt % r)
         out.append("")
-        out.append("ratio = Kestrune / slapd throughput (above 1.0: Kestrune is faster); "
-                   "p99 = 99th percentile latency of one request.")
+        out.append("ratio = Kestrune / slapd throughput (above 1.0: Kestrune is faster; for memory and "
+                   "start-up, Kestrune / slapd: below 1.0 is better);")
+        out.append("CPU/op = server CPU time (user + system) per request; CPU ratio = slapd / Kestrune "
+                   "(above 1.0: Kestrune costs less); p99 = 99th percentile latency of one request.")
         for i, text in enumerate(self.notes, 1):
             out.append("[%d] %s" % (i, text))
         return "\n".join(out)

@@ -9,9 +9,10 @@ cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
 entries=10000
+sizes=""
 seconds=5
 threads=8
-workloads="read search substring compare bind onelevel modify adddel churn"
+workloads="read search account substring compare bind onelevel modify adddel churn"
 on_disk=0
 keep=0
 kestrune_bin=""
@@ -22,10 +23,12 @@ op_timeout=10
 
 usage() {
   cat <<EOF
-usage: bench/run.sh [--entries N] [--seconds S] [--threads T] [--smoke]
+usage: bench/run.sh [--entries N | --sizes "N ..."] [--seconds S] [--threads T] [--smoke]
                     [--workloads "read search ..."] [--disk] [--keep] [--build]
                     [--kestrune BINARY] [--driver-build DIR]
   --entries N    people in the generated directory (default 10000)
+  --sizes "N ..." one whole run (and table) for each directory size in turn,
+                 e.g. --sizes "10000 100000"
   --seconds S    length of each workload on each server (default 5)
   --threads T    connections of the load driver, one per thread (default 8)
   --smoke        300 entries, 1 second, 2 threads: proves the harness works
@@ -42,6 +45,7 @@ EOF
 }
 
 is_count() { [[ "$1" =~ ^[1-9][0-9]*$ ]]; }
+all_args=("$@")
 
 # The value of an option that takes one, or a clear error when it is missing.
 need_value() { [ $# -ge 2 ] || { echo "$1 needs a value" >&2; exit 2; }; }
@@ -50,6 +54,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --entries) need_value "$@"; entries=$2; shift 2; is_count "$entries" && [ "$entries" -le 1000000 ] \
                  || { echo "--entries takes 1 to 1000000" >&2; exit 2; } ;;
+    --sizes) need_value "$@"; sizes=$2; shift 2 ;;
     --seconds) need_value "$@"; seconds=$2; shift 2; is_count "$seconds" && [ "$seconds" -le 3600 ] \
                  || { echo "--seconds takes 1 to 3600" >&2; exit 2; } ;;
     --threads) need_value "$@"; threads=$2; shift 2; is_count "$threads" && [ "$threads" -le 256 ] \
@@ -67,11 +72,32 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$workloads" ] || { echo "--workloads needs at least one workload" >&2; exit 2; }
 for w in $workloads; do
-  case " read search substring compare bind onelevel modify adddel churn " in
+  case " read search account substring compare bind onelevel modify adddel churn " in
     *" $w "*) ;;
     *) echo "unknown workload: $w" >&2; exit 2 ;;
   esac
 done
+
+# Several sizes: the same run once per size, each with its own servers, data
+# and table; the status is the worst of the runs.
+if [ -n "$sizes" ]; then
+  status=0
+  rest=()
+  skip=0
+  for arg in "${all_args[@]}"; do
+    if [ "$skip" -eq 1 ]; then skip=0; continue; fi
+    case "$arg" in --sizes|--entries) skip=1; continue ;; esac
+    rest+=("$arg")
+  done
+  for n in $sizes; do
+    is_count "$n" && [ "$n" -le 1000000 ] || { echo "--sizes takes counts of 1 to 1000000" >&2; exit 2; }
+  done
+  for n in $sizes; do
+    "$0" "${rest[@]}" --entries "$n" || status=1
+    echo
+  done
+  exit "$status"
+fi
 
 load_at_start=$(cut -d' ' -f1 /proc/loadavg 2>/dev/null || echo "?")
 say() { printf '== %s\n' "$*" >&2; }
@@ -185,6 +211,17 @@ wait_for_port() {
 alive() { [ -n "$1" ] && kill -0 "$1" 2>/dev/null; }
 
 vmhwm_kb() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status" 2>/dev/null || true; }
+
+# CPU time (user + system, all threads) a process has used so far, in
+# microseconds; empty when it is gone. The fields after the command name,
+# which may hold spaces, are counted from its closing parenthesis.
+CLOCK_TICKS=$(getconf CLK_TCK)
+cpu_us() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  stat=${stat##*) }
+  awk -v tck="$CLOCK_TICKS" '{ printf "%d", ($12 + $13) * 1000000 / tck }' <<<"$stat"
+}
 
 # --- Data ---------------------------------------------------------------------
 say "Generating $entries people ($BASE/data.ldif)"
@@ -364,14 +401,17 @@ if [ -z "$kestrune_down" ] && [ -z "$slapd_down" ]; then
 fi
 
 # --- Workloads --------------------------------------------------------------------
-run_workload() {  # server uri workload
-  local server=$1 uri=$2 workload=$3 out line
+run_workload() {  # server uri workload pid
+  local server=$1 uri=$2 workload=$3 pid=$4 out line cpu_before cpu_after
   out=$BASE/$server-$workload.out
+  cpu_before=$(cpu_us "$pid")
   timeout -k 5 $((seconds + op_timeout + 30)) "$DRIVER" --uri "$uri" --workload "$workload" --suffix "$suffix" \
     --entries "$entries" --seconds "$seconds" --threads "$threads" --op-timeout "$op_timeout" \
     --bind-dn "$admin_dn" --bind-pw-file "$PWFILE" >"$out" 2>&1 || true
+  cpu_after=$(cpu_us "$pid")
   line=$(grep -m1 '^RESULT ' "$out" || true)
   if [ -n "$line" ]; then
+    if [ -n "$cpu_before" ] && [ -n "$cpu_after" ]; then line+=" cpu_us=$((cpu_after - cpu_before))"; fi
     printf 'result server=%s %s\n' "$server" "${line#RESULT }" >> "$RECORDS"
   else
     record missing server="$server" workload="$workload" reason="driver failed"
@@ -392,7 +432,7 @@ for workload in $workloads; do
       continue
     fi
     say "$server: $workload for ${seconds}s with $threads threads"
-    run_workload "$server" "$uri" "$workload"
+    run_workload "$server" "$uri" "$workload" "$pid"
   done
 done
 
@@ -400,6 +440,43 @@ for server in kestrune slapd; do
   if [ "$server" = kestrune ]; then pid=$kestrune_pid; else pid=$slapd_pid; fi
   if alive "$pid"; then record memory server="$server" vmhwm_kb="$(vmhwm_kb "$pid")"; fi
 done
+
+# --- Start-up ---------------------------------------------------------------------
+# Each server is stopped and started again on its loaded work area; the time
+# runs from the start of the process to the first answered base search of
+# the suffix.
+first_answer() {  # server uri pid: records the seconds, or why there are none
+  local server=$1 uri=$2 pid=$3 start=$4 limit=$((60 + entries / 1000))
+  while true; do
+    if ldapsearch -x -o nettimeout=1 -H "$uri" -D "$admin_dn" -y "$PWFILE" -s base -b "$suffix" dn \
+         >/dev/null 2>&1; then
+      record startup server="$server" seconds="$(python3 -c "print($(date +%s.%N) - $start)")"
+      return 0
+    fi
+    if ! alive "$pid"; then record startup server="$server" reason="exited"; return 1; fi
+    if python3 -c "import sys; sys.exit(0 if $(date +%s.%N) - $start > $limit else 1)"; then
+      record startup server="$server" reason="no answer within ${limit}s"
+      return 1
+    fi
+    sleep 0.02
+  done
+}
+if [ -z "$slapd_down" ] && alive "$slapd_pid"; then
+  stop_server "$slapd_pid"
+  say "slapd: restarting"
+  start=$(date +%s.%N)
+  python3 "$SLAPD_HARNESS" serve --dir "$SD" --uri "$slapd_uri" >>"$SD/slapd.out" 2>&1 &
+  slapd_pid=$!
+  first_answer slapd "$slapd_uri" "$slapd_pid" "$start" || true
+fi
+if [ -z "$kestrune_down" ] && alive "$kestrune_pid"; then
+  stop_server "$kestrune_pid"
+  say "Kestrune: restarting"
+  start=$(date +%s.%N)
+  (cd "$KW" && exec "$kestrune_bin" -path .) >>"$KW/console.out" 2>&1 </dev/null &
+  kestrune_pid=$!
+  first_answer kestrune "$kestrune_uri" "$kestrune_pid" "$start" || true
+fi
 
 cores=$(nproc)
 model=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo 2>/dev/null || true)

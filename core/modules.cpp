@@ -15,6 +15,7 @@
 #include "core/module_types.h"
 #include "foundation/ini_store.h"
 #include "foundation/log.h"
+#include "foundation/metrics.h"
 #include "foundation/named_locks.h"
 #include "foundation/strings.h"
 #include "foundation/thread_start.h"
@@ -216,13 +217,18 @@ bool modules_accept(Module& module) {
   std::unique_ptr<net::Channel> channel = module.listener.accept();
   if (!channel) return false;
   std::string remote = channel->remote_address();
+  // Cached now, while only this thread has the channel: the status pages read
+  // it from other threads later.
+  channel->local_address();
   // Over the limit or refused: accepted and closed at once, without a reply.
   if (static_cast<int>(module.connection_count()) >= module.max_connections.load()) {
+    foundation::metrics().count_refusal(foundation::MetricRefusal::kModuleLimit);
     channel->close();
     return false;
   }
   bool counted = false;
   if (!admitted(module, remote, counted)) {
+    foundation::metrics().count_refusal(foundation::MetricRefusal::kAddressRule);
     channel->close();
     return false;
   }

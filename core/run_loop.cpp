@@ -383,10 +383,10 @@ void serve(IniStore& settings, int run_mode, const ModuleCalls& calls) {
   } else if (lists_empty) {
     log_error("No Modules have been setup\n");
   } else {
-    for (int i = 0; i < 5 && state.stop.load() == 0; ++i) {
-      log_flush();
-      calls.pause(kWaitMilliseconds);
-    }
+    // The listeners are bound and their threads started: connections are
+    // served from the first pass on, with no settling pause before it (a
+    // restart would otherwise leave clients unanswered for seconds).
+    log_flush();
     foundation::thread_dump(foundation::kLogInfo);
     // The supervisor learns the server is up once connections are served.
     platform::service_notify("READY=1");

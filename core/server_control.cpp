@@ -32,6 +32,8 @@ std::vector<net::ModuleSnapshot> CoreServerControl::modules() const {
     row.address = module->address;
     row.port = module->port;
     row.max_connections = module->max_connections.load();
+    row.timeout_seconds = module->timeout_seconds;
+    row.allow_list = module->allow_list;
     row.start_time = module->start_time;
     row.accepted = module->accepted.load();
     for (const std::shared_ptr<net::Connection>& connection : module->connection_snapshot()) {
@@ -41,14 +43,40 @@ std::vector<net::ModuleSnapshot> CoreServerControl::modules() const {
       item.status = connection->status();
       item.start_time = connection->start_time;
       if (connection->channel) {
+        item.local = connection->channel->local_address();
         item.bytes_in = connection->channel->bytes_in();
         item.bytes_out = connection->channel->bytes_out();
       }
       row.connections.push_back(std::move(item));
     }
+    for (const net::AddressStats& stats : module->address_snapshot()) {
+      row.past.push_back({stats.address, stats.bytes_in, stats.bytes_out, stats.connections, stats.last_seen});
+    }
     out.push_back(std::move(row));
   }
   return out;
+}
+
+std::vector<std::string> CoreServerControl::failed_modules() const {
+  foundation::NamedLockGuard guard(foundation::kLockActiveModule);
+  return modules_.failed;
+}
+
+int CoreServerControl::close_connection(std::string_view identity) {
+  int asked = 0;
+  for (const std::shared_ptr<Module>& module : modules_snapshot(modules_)) {
+    for (const std::shared_ptr<net::Connection>& connection : module->connection_snapshot()) {
+      if (connection->identity != identity) continue;
+      // The close runs outside LDAP_S_MODULE: a close that waits for its
+      // thread must not hold the list that thread leaves at its end.
+      // A type without a close operation cannot be asked: not counted, so
+      // the page does not report a close that never happened.
+      if (module->ops.close == nullptr) continue;
+      module->ops.close(*connection);
+      ++asked;
+    }
+  }
+  return asked;
 }
 
 net::AdmissionSnapshot CoreServerControl::admission() const {

@@ -22,6 +22,8 @@ class CoreServerControl : public net::ServerControl {
   void request_stop(int restart_code, std::string_view reason) override;
   int restart_code() const override;
   std::vector<net::ModuleSnapshot> modules() const override;
+  std::vector<std::string> failed_modules() const override;
+  int close_connection(std::string_view identity) override;
   net::AdmissionSnapshot admission() const override;
   bool lock_store(std::string_view reason) override;
   void unlock_store() override;

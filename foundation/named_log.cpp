@@ -1,5 +1,6 @@
 // Secondary logs: written directly by their subsystem's threads, each write
-// flushed so the file is complete even when the process dies.
+// (or each batch of a thread's writes) flushed so the file is complete even
+// when the process dies.
 #include "foundation/named_log.h"
 
 #include <chrono>
@@ -30,9 +31,42 @@ std::string format_message(const char* format, va_list values) {
   return message;
 }
 
+// The lines held by this thread's open batch, for one log at a time.
+struct HeldLines {
+  const void* log = nullptr;
+  std::string text;
+};
+thread_local HeldLines held_lines;
+
 }  // namespace
 
 NamedLog::~NamedLog() { close(); }
+
+NamedLog::Batch::Batch(NamedLog& log) : log_(log) {
+  if (held_lines.log == nullptr) {
+    held_lines.log = &log_;
+    outermost_ = true;
+  }
+}
+
+NamedLog::Batch::~Batch() {
+  if (!outermost_) return;
+  std::string text = std::move(held_lines.text);
+  held_lines.text.clear();
+  held_lines.log = nullptr;
+  if (text.empty()) return;
+  std::lock_guard<std::mutex> guard(log_.mutex_);
+  log_.append_locked(text);
+}
+
+void NamedLog::append(const std::string& text) {
+  if (held_lines.log == this) {
+    held_lines.text += text;
+    return;
+  }
+  std::lock_guard<std::mutex> guard(mutex_);
+  append_locked(text);
+}
 
 bool NamedLog::open(std::string_view name, std::string_view directory, std::string_view file_name,
                     long max_size, int files) {
@@ -92,14 +126,10 @@ void NamedLog::write(const char* format, ...) {
     va_end(values);
     text = name_ + ":" + text + "\r\n";
   }
-  std::lock_guard<std::mutex> guard(mutex_);
-  append_locked(text);
+  append(text);
 }
 
-void NamedLog::write_rule() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  append_locked(std::string(50, '-') + "\r\n");
-}
+void NamedLog::write_rule() { append(std::string(50, '-') + "\r\n"); }
 
 void NamedLog::write_debug(const char* format, ...) {
   if (format == nullptr) return;
@@ -107,10 +137,7 @@ void NamedLog::write_debug(const char* format, ...) {
   va_start(values, format);
   std::string message = format_message(format, values);
   va_end(values);
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    append_locked(name_ + ":Debug:" + message + "\r\n");
-  }
+  append(name_ + ":Debug:" + message + "\r\n");
   log_debug("%s:%s", name_.c_str(), message.c_str());
 }
 

@@ -12,6 +12,21 @@ namespace kestrune::foundation {
 
 class NamedLog {
  public:
+  // While one lives, the lines this thread writes to the log are held and
+  // then written together with a single flush when the outermost one ends:
+  // a change writes several lines, and each flush is a system call.
+  class Batch {
+   public:
+    explicit Batch(NamedLog& log);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    NamedLog& log_;
+    bool outermost_ = false;
+  };
+
   NamedLog() = default;
   ~NamedLog();
   NamedLog(const NamedLog&) = delete;
@@ -35,6 +50,8 @@ class NamedLog {
 
  private:
   void append_locked(const std::string& text);
+  // Appends at once, or to this thread's batch of this log when one is open.
+  void append(const std::string& text);
   void start_locked();
 
   mutable std::mutex mutex_;

@@ -2,6 +2,8 @@
 // and error texts the server's logs and peers' debug sessions rely on.
 #include "net/channel.h"
 
+#include "foundation/metrics.h"
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -239,6 +241,7 @@ int Channel::write(const void* bytes, long length, bool wait) {
       long sent = platform::socket_send(socket_, next, static_cast<std::size_t>(remaining), true, error);
       if (sent > 0) {
         bytes_out_.fetch_add(static_cast<std::uint64_t>(sent), std::memory_order_relaxed);
+        foundation::metrics().count_bytes_out(static_cast<std::uint64_t>(sent));
         next += sent;
         remaining -= sent;
         continue;
@@ -274,6 +277,7 @@ int Channel::write(const void* bytes, long length, bool wait) {
       return 0;
     }
     bytes_out_.fetch_add(static_cast<std::uint64_t>(sent), std::memory_order_relaxed);
+    foundation::metrics().count_bytes_out(static_cast<std::uint64_t>(sent));
     next += sent;
     remaining -= sent;
   }
@@ -308,6 +312,7 @@ int Channel::receive(void* buffer, long size, bool wait) {
                     std::string_view(static_cast<const char*>(buffer), got));
       }
       bytes_in_.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+      foundation::metrics().count_bytes_in(static_cast<std::uint64_t>(got));
       return read_status_ = static_cast<int>(got);
     }
     if (got == 0) {
@@ -443,6 +448,7 @@ int Channel::receive_tls(void* buffer, long size, bool wait) {
                     std::string_view(static_cast<const char*>(buffer), got));
       }
       bytes_in_.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+      foundation::metrics().count_bytes_in(static_cast<std::uint64_t>(got));
       return static_cast<int>(got);
     }
     if (got == 0) return 0;
@@ -458,6 +464,7 @@ int Channel::write_tls(const char* next, long remaining) {
     long sent = tls_->write(next, static_cast<std::size_t>(remaining), last_error_);
     if (sent > 0) {
       bytes_out_.fetch_add(static_cast<std::uint64_t>(sent), std::memory_order_relaxed);
+      foundation::metrics().count_bytes_out(static_cast<std::uint64_t>(sent));
       next += sent;
       remaining -= sent;
       rounds = 0;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,10 +27,20 @@ inline constexpr int kStopRestore = 2;  // restore the prepared backup, then sta
 struct ConnectionSnapshot {
   std::string identity;  // thread identity "%d:%d"
   std::string remote;    // client address
+  std::string local;     // the address it was accepted on
   std::string status;
   std::time_t start_time = 0;
   std::uint64_t bytes_in = 0;
   std::uint64_t bytes_out = 0;
+};
+
+// What one address did on a module over the run, from its closed connections.
+struct AddressStatsSnapshot {
+  std::string address;
+  std::uint64_t bytes_in = 0;
+  std::uint64_t bytes_out = 0;
+  std::uint64_t connections = 0;
+  std::time_t last_seen = 0;
 };
 
 struct ModuleSnapshot {
@@ -38,9 +49,12 @@ struct ModuleSnapshot {
   std::string address;
   int port = 0;
   int max_connections = 0;
+  int timeout_seconds = 0;
+  std::optional<std::string> allow_list;
   std::time_t start_time = 0;
   std::uint64_t accepted = 0;
   std::vector<ConnectionSnapshot> connections;
+  std::vector<AddressStatsSnapshot> past;  // most recently seen first
 };
 
 // One admission rule per module identifier (the name token of a module
@@ -86,6 +100,11 @@ class ServerControl {
   // The restart code asked for so far in this run (kStopEnd when none).
   virtual int restart_code() const = 0;
   virtual std::vector<ModuleSnapshot> modules() const = 0;
+  // The module lines whose bind failed, as written.
+  virtual std::vector<std::string> failed_modules() const = 0;
+  // Asks every connection whose thread identity is `identity` to end through
+  // its module type's close operation; the number asked. Returns at once.
+  virtual int close_connection(std::string_view identity) = 0;
   virtual AdmissionSnapshot admission() const = 0;
   // Refuses every change to the store with 51 and `reason` ("Database is
   // currently READONLY - ..."), and returns once no change is running any

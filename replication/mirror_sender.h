@@ -45,7 +45,9 @@ struct PartnerState {
   std::mutex busy;
   bool blank_due = false;
   std::int64_t next_send = 0;
-  std::int64_t next_crc = 0;
+  // Atomic: the checksum page sets it to 0 from a web thread to ask for a
+  // comparison at the sending thread's next step.
+  std::atomic<std::int64_t> next_crc{0};
   int connect_failures = 0;
   int send_failures = 0;
   int backoff = 0;

@@ -73,16 +73,31 @@ std::string field_printout(const SchemaField& field) {
 
 // ---- Lookups ----------------------------------------------------------------
 
+namespace {
+
+std::string lowered(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) c = foundation::ascii_lower(c);
+  return out;
+}
+
+}  // namespace
+
 SchemaField* Schema::field_by_name_locked(std::string_view name) const {
-  for (const auto& f : fields_)
-    if (equals_ignore_case(f->name, name)) return f.get();
-  return nullptr;
+  auto it = fields_by_name_.find(lowered(name));
+  return it == fields_by_name_.end() ? nullptr : it->second;
 }
 
 SchemaField* Schema::field_by_id_locked(const ItemId& id) const {
-  for (const auto& f : fields_)
-    if (f->id == id) return f.get();
-  return nullptr;
+  auto it = fields_by_id_.find(std::string(id.bytes()));
+  return it == fields_by_id_.end() ? nullptr : it->second;
+}
+
+void Schema::list_field_locked(std::unique_ptr<SchemaField> field) {
+  SchemaField* listed = field.get();
+  fields_.push_back(std::move(field));
+  fields_by_name_.try_emplace(lowered(listed->name), listed);
+  fields_by_id_.try_emplace(std::string(listed->id.bytes()), listed);
 }
 
 SchemaField* Schema::field_by_id(const ItemId& id) const {
@@ -139,7 +154,7 @@ size_t Schema::field_count() const {
 
 void Schema::append_field(std::unique_ptr<SchemaField> field) {
   std::unique_lock lock(fields_lock_);
-  fields_.push_back(std::move(field));
+  list_field_locked(std::move(field));
 }
 
 namespace {
@@ -179,7 +194,7 @@ SchemaField* Schema::field_by_name(std::string_view name, bool create) {
     field->name = std::string(name);
     field->id = next_field_id_;
     item_id_increment_schema(next_field_id_);
-    fields_.push_back(std::move(field));
+    list_field_locked(std::move(field));
   }
   save_index();
   std::shared_lock lock(fields_lock_);

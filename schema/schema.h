@@ -19,6 +19,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "schema/item_id.h"
@@ -182,6 +183,11 @@ class Schema {
   SchemaField* field_by_name_locked(std::string_view name) const;
   SchemaField* field_by_id_locked(const ItemId& id) const;
   void append_field(std::unique_ptr<SchemaField> field);
+  // Every field joins fields_ through this (fields_lock_ held, or start-up):
+  // the lookups by name and id are maps, kept beside the list. A field's name
+  // and id never change once listed; the first field of a name or id wins,
+  // as the list scan it replaces did.
+  void list_field_locked(std::unique_ptr<SchemaField> field);
   // Resolves one "#map" line or "map.idx" line; false (logged) when the
   // alias is already a field or structure or the target names nothing.
   bool define_map(std::string_view alias, std::string_view target);
@@ -202,6 +208,8 @@ class Schema {
   std::mutex save_lock_;                  // one index rewrite at a time
   mutable std::shared_mutex fields_lock_;  // guards fields_ and next_field_id_ after start-up
   std::vector<std::unique_ptr<SchemaField>> fields_;
+  std::unordered_map<std::string, SchemaField*> fields_by_name_;  // lowered name
+  std::unordered_map<std::string, SchemaField*> fields_by_id_;    // id bytes
   std::vector<std::unique_ptr<SchemaStructure>> structures_;
   std::vector<std::unique_ptr<SchemaMap>> maps_;
 

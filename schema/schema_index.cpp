@@ -137,7 +137,7 @@ bool Schema::read_fields_index(std::string_view data) {
     field->flags = flags;
     if (!match.empty()) field->match = match;
     field->usage_count = usage;
-    fields_.push_back(std::move(field));
+    list_field_locked(std::move(field));
   }
   return ok;
 }

@@ -39,6 +39,16 @@ std::string support_contact = "the directory administrator";
 
 int as_int(std::size_t value) { return static_cast<int>(value); }
 
+bool bin_has_no_records(const Bin& bin);
+
+// Keeps the hint of bin_may_take: called after every change of the spaces.
+void note_free_space(Bin& bin) {
+  std::int64_t largest = 0;
+  for (const ClearSpace& space : bin.clear_spaces) largest = std::max(largest, space.size);
+  if (bin_has_no_records(bin)) largest = Bin::kAnySize;
+  bin.largest_space.store(largest, std::memory_order_relaxed);
+}
+
 // What a change overwrote, so that a change that cannot reach disk can be
 // taken back byte for byte.
 class ImageUndo {
@@ -67,6 +77,7 @@ class ImageUndo {
     bin.highest_dn = highest_;
     bin.sorted = sorted_;
     ++bin.change_count;
+    note_free_space(bin);
   }
 
  private:
@@ -163,6 +174,15 @@ void repair_after_failed_persist(const Bin& bin, const BinOptions& options) {
 bool verify_bin(const Bin& bin, const BinOptions& options) {
   if (options.checker) return options.checker(bin);
   return scan_image(bin.view(), bin.size, true).sound;
+}
+
+// The check after a change: the chain of record lengths across the whole
+// image (cheap, and what every later read relies on) and the full rules on
+// the record the change wrote. Without a record checker, the whole bin.
+bool verify_change(const Bin& bin, const BinOptions& options, std::optional<std::size_t> written) {
+  if (!options.record_checker) return verify_bin(bin, options);
+  if (!scan_image(bin.view(), bin.size, false).sound) return false;
+  return !written || options.record_checker(bin, *written);
 }
 
 bool verification_on(const BinOptions& options) {
@@ -307,6 +327,7 @@ bool rebuild_clear_index(Bin& bin, int capacity_k) {
   log_debug("BIN_BASE: BIN %d: %d in %d of %d internal clear space {end=%d} {%s}", bin.number,
             static_cast<int>(internal), as_int(bin.clear_spaces.size()), as_int(bin.size),
             static_cast<int>(end_room), bin.path.c_str());
+  note_free_space(bin);
   return true;
 }
 
@@ -318,6 +339,11 @@ void bin_init_empty(Bin& bin, int capacity_k) {
   bin.lowest_dn.reset();
   bin.highest_dn.reset();
   ++bin.change_count;
+  note_free_space(bin);
+}
+
+bool bin_may_take(const Bin& bin, std::size_t length) {
+  return bin.largest_space.load(std::memory_order_relaxed) >= static_cast<std::int64_t>(length);
 }
 
 bool bin_safe_write(const Bin& bin) {
@@ -454,6 +480,7 @@ int bin_add(Bin& bin, std::string_view record, const BinOptions& options) {
   widen_dn_range(bin, dn);
   bin.sorted = false;
   ++bin.change_count;
+  note_free_space(bin);
 
   if (!persist(bin, options, patches)) {
     db.write("Failed: Failed to write BIN {%s} {%s}", bin.path.c_str(), dn.c_str());
@@ -464,7 +491,7 @@ int bin_add(Bin& bin, std::string_view record, const BinOptions& options) {
 
   if (verify) {
     db.write("Verifing Bin: %s {%d}", bin.path.c_str(), as_int(bin.size));
-    if (!verify_bin(bin, options)) {
+    if (!verify_change(bin, options, at)) {
       db.write("*** Bin Failed Check - Shutting Down *** ");
       if (options.request_shutdown) options.request_shutdown();
       return 0;
@@ -530,6 +557,7 @@ int bin_remove(Bin& bin, std::size_t offset, const BinOptions& options) {
   bin.image[offset + fmt::kLengthSize] = '\0';
   write_cleared_header(bin, header, merged);
   ++bin.change_count;
+  note_free_space(bin);
   std::vector<Patch> patches = {{offset + fmt::kLengthSize, fmt::kIdLengthSize}, {header, fmt::kClearedHeaderSize}};
 
   if (!persist(bin, options, patches, Fallback::PatchWhenFull)) {
@@ -542,7 +570,7 @@ int bin_remove(Bin& bin, std::size_t offset, const BinOptions& options) {
 
   if (verification_on(options)) {
     db.write("Verifing Bin: %s {%d}", bin.path.c_str(), as_int(bin.size));
-    if (!verify_bin(bin, options)) {
+    if (!verify_change(bin, options, std::nullopt)) {
       db.write("*** Bin Failed Check - Shutting Down *** ");
       if (options.request_shutdown) options.request_shutdown();
       return 0;

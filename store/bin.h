@@ -34,8 +34,12 @@ struct ClearSpace {
   bool end = false;
 };
 
-// Whole-bin check run after a change when verification is on.
+// Whole-bin check (the data manager, the start-up check, the fast import).
 using BinChecker = std::function<bool(const Bin& bin)>;
+// The check of the one record a change wrote, at `offset` of the bin's image,
+// run after the change when verification is on; the rest of the bin keeps
+// the whole-bin check it passed when it was loaded.
+using RecordChecker = std::function<bool(const Bin& bin, std::size_t offset)>;
 
 // Server-wide settings of the bins, read once when the store starts. The
 // caller keeps it alive while bins are used.
@@ -46,6 +50,7 @@ struct BinOptions {
   std::string bins_root;                // value files are only followed inside it
   std::string support_contact = "the directory administrator";
   BinChecker checker;                   // none: the record rules of bin_record.h
+  RecordChecker record_checker;         // none: `checker` over the whole bin
   std::function<void()> request_shutdown;  // a verified bin failed its check
 
   std::int64_t capacity() const { return static_cast<std::int64_t>(capacity_k) * 1000; }
@@ -76,6 +81,12 @@ class Bin {
   // remove, load, rewrite). A cached record position is trusted only while
   // the counter it was taken with is still current.
   std::atomic<std::uint64_t> change_count{0};
+  // The largest free space, kept by every change to `clear_spaces`, so a
+  // writer looking for room skips full bins without locking each one.
+  // kAnySize: the bin holds no records (it takes a record of any size) or
+  // its spaces are not known yet.
+  static constexpr std::int64_t kAnySize = INT64_MAX;
+  std::atomic<std::int64_t> largest_space{kAnySize};
 
   std::string_view view() const { return std::string_view(image).substr(0, size); }
 };
@@ -99,6 +110,11 @@ void set_bin_support_contact(std::string contact);
 // Creates a new empty bin image in memory for `path` (size 4, one end space
 // of the full capacity). Writing the file is the caller's (da_create_bin).
 void bin_init_empty(Bin& bin, int capacity_k);
+
+// False when the bin's free space (largest_space) cannot hold a record of
+// `length` bytes: bin_add would refuse it. A hint, read without a lock; only
+// bin_add decides.
+bool bin_may_take(const Bin& bin, std::size_t length);
 
 // bin_add: stores `record` (a built record image). 1 stored, 0 refused (no
 // room, check failed, write failed), -1 try again (lock not

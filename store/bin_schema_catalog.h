@@ -4,6 +4,7 @@
 // stored record can only name attributes by a field id.
 #pragma once
 
+#include <cstdint>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -16,7 +17,7 @@ namespace kestrune::store {
 class SchemaFieldCatalog : public FieldCatalog {
  public:
   // `schema` must outlive the catalog.
-  explicit SchemaFieldCatalog(schema::Schema& schema) : schema_(schema) {}
+  explicit SchemaFieldCatalog(schema::Schema& schema);
 
   std::optional<FieldRef> field_for_name(std::string_view name) const override;
   std::optional<FieldRef> field_for_id(std::string_view id) const override;
@@ -29,6 +30,11 @@ class SchemaFieldCatalog : public FieldCatalog {
   // looked up once; name and type are still read from the field each time.
   mutable std::shared_mutex by_id_guard_;
   mutable std::unordered_map<std::string, const schema::SchemaField*> by_id_;
+  // Each thread also keeps the ids it has seen, so that reading records on
+  // many threads does not make them all take the one shared lock per
+  // attribute. Its copy belongs to the catalog of this serial number
+  // (a catalog made later at the same address has another).
+  const std::uint64_t serial_;
 };
 
 }  // namespace kestrune::store

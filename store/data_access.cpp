@@ -8,6 +8,7 @@
 
 #include "foundation/file_utils.h"
 #include "foundation/log.h"
+#include "foundation/metrics.h"
 #include "foundation/named_locks.h"
 #include "foundation/strings.h"
 #include "foundation/text_format.h"
@@ -166,10 +167,13 @@ bool DataAccess::start(schema::Schema& schema, std::string bins_directory, const
   bin_options_.mode = settings_.mode;
   bin_options_.verify_changes = settings_.mode != StoreMode::NoDisk && settings_.verify_changes;
   bin_options_.bins_root = bins_directory_;
-  // Verification after a change checks every record of the bin with the
-  // full record rules (field ids known to the schema, attribute and value
-  // bounds), not only the record boundaries.
+  // Verification after a change checks the record boundaries of the whole
+  // bin and the record it wrote with the full record rules (field ids known
+  // to the schema, attribute and value bounds); every other record passed
+  // those rules when the bin was loaded or written, and the data manager
+  // checks whole bins on its rounds.
   bin_options_.checker = record_check_bin_checker(*schema_);
+  bin_options_.record_checker = record_check_record_checker(*schema_);
   bin_options_.request_shutdown = settings_.request_shutdown;
   // The journals are told through the change hooks once the change is
   // stored, not by every bin offered the record.
@@ -200,9 +204,17 @@ bool DataAccess::start(schema::Schema& schema, std::string bins_directory, const
 void DataAccess::stop() {
   if (!ready_.exchange(false) && bins_.empty()) return;
   {
+    std::lock_guard<std::mutex> hold(counter_guard_);
+    if (settings_.mode != StoreMode::NoDisk && reserved_ids_ > 0 && !record_counter_.empty()) {
+      write_next_id(bins_directory_, record_counter_);
+      reserved_ids_ = 0;
+    }
+  }
+  {
     std::unique_lock<std::shared_mutex> hold(index_guard_);
     postings_.clear();
     equality_fields_.clear();
+    gram_fields_.clear();
     entries_.clear();
     children_.clear();
   }
@@ -388,13 +400,9 @@ std::optional<std::vector<std::uint64_t>> DataAccess::keys_of(const ParsedRecord
   // Every caller holds tree_guard_, so the indexed fields cannot change
   // between reading them here and storing the keys.
   if (!record) return std::nullopt;
-  std::vector<std::string> fields;
-  {
-    std::shared_lock<std::shared_mutex> hold(index_guard_);
-    fields = equality_fields_;
-  }
+  const IndexedFields fields = indexed_fields();
   if (fields.empty()) return std::vector<std::uint64_t>();
-  return equality_keys(*record, fields);
+  return index_keys(*record, fields);
 }
 
 void DataAccess::index_put(const std::string& dn, Bin* bin, std::size_t offset, std::uint64_t change_count,
@@ -575,7 +583,7 @@ bool DataAccess::save_record_counter() {
   foundation::NamedLockGuard named(foundation::kLockAccessNextUid);
   std::lock_guard<std::mutex> hold(counter_guard_);
   if (record_counter_.empty()) return true;
-  reserved_ids_ = 0;
+  reserved_ids_ = 0;  // the file now holds the counter itself
   return write_next_id(bins_directory_, record_counter_);
 }
 
@@ -707,8 +715,10 @@ bool DataAccess::place_record(Stored& stored, StoreResult& result) {
     }
   };
   Bin* taken = nullptr;
+  // Only bins whose free space can hold the record are offered it: after a
+  // bulk load most bins of a bucket are full, and each offer costs a lock.
   for (Bin* bin : bins_of_directory(stored.directory, kScopeBase)) {
-    if (offer(*bin)) {
+    if (bin_may_take(*bin, stored.image.size()) && offer(*bin)) {
       taken = bin;
       break;
     }
@@ -858,10 +868,12 @@ StoreResult DataAccess::clear_record(DATA_SPEED& speed, const IndexEntry& where,
 StoreResult DataAccess::add(DATA_SPEED& speed, std::string_view dn_view, Entry entry, bool replace,
                             bool no_journal) {
   if (!ready_.load() || dn_view.empty()) return {kResultOperationsError, "Database is not ready"};
+  foundation::ScopedTimer timing(foundation::metrics().store_writes());
   std::string dn(dn_view);
   std::shared_lock<std::shared_mutex> tree(tree_guard_);
   if (read_only()) return {kResultBusy, read_only_message()};
   foundation::TextLockGuard writing(dn, true, speed.owner);
+  foundation::NamedLog::Batch log_lines(database_log());  // one flush for the change
   return add_locked(speed, dn, std::move(entry), replace, no_journal, true);
 }
 
@@ -979,10 +991,12 @@ void DataAccess::drop_value_files(const Stored& stored) {
 StoreResult DataAccess::modify(DATA_SPEED& speed, std::string_view dn_view, Entry modification,
                                const RecordMerge& prepare, bool no_journal) {
   if (!ready_.load() || dn_view.empty()) return {kResultOperationsError, "Database is not ready"};
+  foundation::ScopedTimer timing(foundation::metrics().store_writes());
   std::string dn(dn_view);
   std::shared_lock<std::shared_mutex> tree(tree_guard_);
   if (read_only()) return {kResultBusy, read_only_message()};
   foundation::TextLockGuard writing(dn, true, speed.owner);
+  foundation::NamedLog::Batch log_lines(database_log());  // one flush for the change
   auto where = index_get(dn);
   if (!where) return {kResultNoSuchObject, error_text("'%s' does not exists", dn)};
   // The record is copied out and its bin let go before the merge: the
@@ -1001,10 +1015,12 @@ StoreResult DataAccess::modify(DATA_SPEED& speed, std::string_view dn_view, Entr
 
 StoreResult DataAccess::remove(DATA_SPEED& speed, std::string_view dn_view, bool no_leaf_check, bool no_journal) {
   if (!ready_.load() || dn_view.empty()) return {kResultOperationsError, "Database is not ready"};
+  foundation::ScopedTimer timing(foundation::metrics().store_writes());
   std::string dn(dn_view);
   std::shared_lock<std::shared_mutex> tree(tree_guard_);
   if (read_only()) return {kResultBusy, read_only_message()};
   foundation::TextLockGuard writing(dn, true, speed.owner);
+  foundation::NamedLog::Batch log_lines(database_log());  // one flush for the change
   auto where = index_get(dn);
   if (!where) return {kResultNoSuchObject, error_text("'%s' does not exists", dn)};
   // Base entries too: removing one with children would orphan its subtree.
@@ -1035,6 +1051,19 @@ bool DataAccess::has_children(std::string_view dn) const {
   std::shared_lock<std::shared_mutex> hold(index_guard_);
   auto it = children_.find(key);
   return it != children_.end() && !it->second.empty();
+}
+
+std::vector<std::string> DataAccess::direct_children(std::string_view dn) const {
+  std::vector<std::string> out;
+  std::shared_lock<std::shared_mutex> hold(index_guard_);
+  auto below = children_.find(dn_key(dn));
+  if (below == children_.end()) return out;
+  out.reserve(below->second.size());
+  for (const std::string& key : below->second) {
+    auto entry = entries_.find(key);
+    if (entry != entries_.end()) out.push_back(entry->second.where.dn);
+  }
+  return out;
 }
 
 std::vector<std::string> DataAccess::children(std::string_view dn, int size_limit) {

@@ -228,12 +228,17 @@ class DataAccess {
   // while a change is running), reading every stored record once. Searches
   // call it on first use of a field.
   bool index_equality_field(const schema::SchemaField& field);
+  // The same for the substring index of `field`: its values' trigrams.
+  bool index_substring_field(const schema::SchemaField& field);
   // Rebuilds the equality index from the bins and compares it with the one
   // kept in memory; false (with the first difference) when they disagree.
   bool check_equality_index(std::string* why = nullptr);
   // The DNs of the subtree of `dn`, itself first, at most `size_limit` (0:
   // all), parents before children.
   std::vector<std::string> children(std::string_view dn, int size_limit);
+  // The DNs directly below `dn`, in key order (the order children() lists
+  // them in), read from the DN index's own list of them.
+  std::vector<std::string> direct_children(std::string_view dn) const;
   // True when the DN has at least one child.
   bool has_children(std::string_view dn) const;
 
@@ -288,10 +293,14 @@ class DataAccess {
     std::size_t offset = 0;
   };
 
-  // One DN in the index, with the equality keys it holds in `postings_`.
+  // One DN in the index, with the equality keys it holds in `postings_` and,
+  // for each key, where in that posting it stands: a removal swaps the
+  // posting's last element into the hole instead of searching the posting,
+  // which for objectClass holds nearly every entry.
   struct IndexSlot {
     IndexEntry where;
     std::vector<std::uint64_t> keys;
+    std::vector<std::uint32_t> positions;  // parallel to keys
   };
 
   // A search walking the tree: registered with the publish generation it
@@ -329,14 +338,43 @@ class DataAccess {
                  std::string record_id, const ParsedRecord* record);
   // The equality keys of a record for the indexed `fields` (sorted, unique).
   std::vector<std::uint64_t> equality_keys(const ParsedRecord& record, const std::vector<std::string>& fields) const;
+  // The substring keys (trigrams) of a record for the `fields` indexed so.
+  std::vector<std::uint64_t> gram_keys(const ParsedRecord& record, const std::vector<std::string>& fields) const;
+  // The fields indexed by equality and by trigrams (a copy).
+  struct IndexedFields {
+    std::vector<std::string> equality;
+    std::vector<std::string> grams;
+    bool empty() const { return equality.empty() && grams.empty(); }
+  };
+  IndexedFields indexed_fields() const;
+  // All the keys of a record for `fields` (sorted, unique).
+  std::vector<std::uint64_t> index_keys(const ParsedRecord& record, const IndexedFields& fields) const;
+  bool index_field(const schema::SchemaField& field, bool grams);
+  // The trigrams a substring test's pieces hold (empty: none to narrow by).
+  static std::vector<std::string> substring_grams(const FilterNode& node);
+  // Hands `each` the postings that hold every match of the substring test
+  // (index_guard_ held shared); false when the index cannot narrow it.
+  bool substring_postings(const FilterNode& node,
+                          const std::function<void(const std::vector<const std::string*>&)>& each) const;
   // Replaces the keys of `slot` in the postings (index_guard_ held).
   void set_slot_keys(const std::string& key, IndexSlot& slot, std::vector<std::uint64_t> keys);
+  // Takes the element at `position` out of the posting of `key` (index_guard_
+  // held exclusively), moving the posting's last element into its place.
+  void drop_posting(std::uint64_t key, std::uint32_t position);
   // Re-reads the keys of `dn` from its record (after an index entry was put
   // back without one).
   void refresh_equality_keys(const std::string& dn);
   // The candidates of a prepared filter from the equality index: stored
   // DNs, or nothing when the index cannot narrow the filter down.
   std::optional<std::vector<std::string>> filter_candidates(const FilterNode& node) const;
+  // How many candidates filter_candidates would name, read from the posting
+  // sizes without listing them; nothing when the index cannot narrow.
+  std::optional<std::size_t> filter_candidate_count(const FilterNode& node) const;
+  std::optional<std::size_t> equality_candidate_count(const schema::SchemaField& field, std::string_view value) const;
+  // Hands `each` the postings of the texts equal to `value` (index_guard_
+  // held shared meanwhile); false when the field is not indexed.
+  bool equality_postings(const schema::SchemaField& field, std::string_view value,
+                         const std::function<void(const std::vector<const std::string*>&)>& each) const;
   // Starts indexing the text fields of the filter's equality tests.
   void index_filter_fields(const FilterNode& node);
   void index_erase(std::string_view dn);
@@ -431,6 +469,7 @@ class DataAccess {
   // indexed field ids only grows under the exclusive tree_guard_, so every
   // change (all of which hold tree_guard_) sees one set from start to end.
   std::vector<std::string> equality_fields_;
+  std::vector<std::string> gram_fields_;  // the same for the substring index
   std::unordered_map<std::uint64_t, std::vector<const std::string*>> postings_;
 };
 

@@ -6,11 +6,13 @@
 #include <set>
 
 #include "foundation/log.h"
+#include "foundation/metrics.h"
 #include "foundation/named_locks.h"
 #include "foundation/strings.h"
 #include "foundation/text_format.h"
 #include "store/bin_format.h"
 #include "store/data_access.h"
+#include "store/database_log.h"
 #include "store/disk_space.h"
 #include "store/dn.h"
 #include "store/intent_record.h"
@@ -152,6 +154,10 @@ SearchResult DataAccess::search(DATA_SPEED& speed, std::string_view base_view, c
   const bool use_index = !deref_search && options.scope != kScopeBase;
   if (use_index) index_filter_fields(filter);
   auto indexed_candidates = [&]() -> std::optional<std::vector<std::string>> {
+    // Counted first: a filter whose candidates are too many for the index
+    // to pay walks the tree without copying them out.
+    auto count = filter_candidate_count(filter);
+    if (!count || *count > kMostIndexedCandidates) return std::nullopt;
     auto indexed = filter_candidates(filter);
     if (!indexed || indexed->size() > kMostIndexedCandidates) return std::nullopt;
     const std::string base_key = dn_key(base);
@@ -175,15 +181,8 @@ SearchResult DataAccess::search(DATA_SPEED& speed, std::string_view base_view, c
       if (auto where = index_get(current.dn)) candidates.push_back(where->dn);
       return candidates;
     }
-    candidates = children(current.dn, 0);
-    if (!candidates.empty() && dn_equal(candidates.front(), current.dn)) {
-      if (current.scope == kScopeOneLevel) candidates.erase(candidates.begin());
-    }
-    if (current.scope == kScopeOneLevel) {
-      std::string parent = dn_key(current.dn);
-      std::erase_if(candidates, [&](const std::string& dn) { return dn_key(dn_parent(dn)) != parent; });
-    }
-    return candidates;
+    if (current.scope == kScopeOneLevel) return direct_children(current.dn);
+    return children(current.dn, 0);
   };
 
   // The candidates and where each one's record lies are taken as one
@@ -300,6 +299,7 @@ StoreResult DataAccess::rename(DATA_SPEED& speed, std::string_view dn_view, std:
   // Looked at again under the tree lock below, where it counts; this early
   // answer keeps 51 ahead of the checks of the new RDN.
   if (read_only()) return {kResultBusy, read_only_message()};
+  foundation::ScopedTimer timing(foundation::metrics().store_writes());
   const std::string dn(dn_view);
   const std::string new_rdn(new_rdn_view);
   auto old_parts = rdn_avas(dn_first_rdn(dn));
@@ -311,6 +311,7 @@ StoreResult DataAccess::rename(DATA_SPEED& speed, std::string_view dn_view, std:
   std::unique_lock<std::shared_mutex> tree(tree_guard_);
   if (read_only()) return {kResultBusy, read_only_message()};
   foundation::TextLockGuard writing(dn, true, speed.owner);
+  foundation::NamedLog::Batch log_lines(database_log());  // one flush for the change
   if (!exists(dn)) return {kResultNoSuchObject, error_text("'%s' does not exists", dn)};
   const std::string parent = new_superior ? std::string(*new_superior) : std::string(dn_parent(dn));
   const std::string new_dn = parent.empty() ? new_rdn : new_rdn + "," + parent;

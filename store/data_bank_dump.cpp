@@ -3,16 +3,15 @@
 // bins with their readers and lock holders, the schema's fields and
 // structures. Every line ends in CR LF because it goes to the console as is.
 //
-// The figures of a loaded bin are read under a read lock: a bin whose image
-// is being changed could otherwise be walked half-written. The lock columns
-// are copied first, so a bin held by a stuck writer still shows who holds it
-// (its figures are then printed as "-").
+// The bin figures come from bin_status (a bin held by a stuck writer shows
+// who holds it, its figures printed as "-").
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 
 #include "foundation/thread_identity.h"
 #include "store/bin_record.h"
+#include "store/bin_status.h"
 #include "store/data_bank.h"
 
 namespace kestrune::store {
@@ -39,60 +38,6 @@ const std::string kDashLine(78, '-');
 }
 
 int as_int(std::int64_t value) { return static_cast<int>(value); }
-
-std::string relative_path(const std::string& path, const std::string& bins_directory) {
-  const std::string prefix = bins_directory + "/";
-  if (path.compare(0, prefix.size(), prefix) == 0) return path.substr(prefix.size());
-  return path;
-}
-
-struct BinFigures {
-  bool loaded = false;
-  bool busy = false;  // loaded, but no read lock within the reader's wait
-  std::size_t size = 0;
-  std::int64_t clear_size = 0;
-  std::size_t clear_blocks = 0;
-  std::size_t records = 0;
-  int readers = 0;
-  std::string holder = "false";
-};
-
-BinFigures figures_of(Bin& bin, int capacity_k) {
-  BinFigures figures;
-  {
-    std::lock_guard<std::mutex> hold(bin.lock.guard);
-    figures.readers = bin.lock.readers;
-    if (bin.lock.state != BinLockState::Free) figures.holder = foundation::identity_text(bin.lock.holder);
-    // Bins are loaded under this guard and never unloaded while serving.
-    figures.loaded = bin.loaded;
-    figures.size = bin.size;
-  }
-  if (!figures.loaded) return figures;
-  if (!bin_read_lock(bin, capacity_k)) {
-    figures.busy = true;
-    return figures;
-  }
-  BinReadGuard reading(&bin);
-  figures.size = bin.size;
-  for (const ClearSpace& space : bin.clear_spaces) figures.clear_size += space.size;
-  figures.clear_blocks = bin.clear_spaces.size();
-  figures.records = scan_image(bin.view(), bin.size, false).used_records;
-  return figures;
-}
-
-const char* dump_type_name(std::uint8_t type) {
-  switch (type) {
-    case schema::kTypeBinary: return "Binary";
-    case schema::kTypeString: return "String";
-    case schema::kTypeBitString: return "Bit String";
-    case schema::kTypeOidString: return "IOD String";
-    case schema::kTypeDn: return "DN";
-    case schema::kTypeInteger: return "Integer";
-    case schema::kTypeBool: return "Bool";
-    case schema::kTypeTime: return "Time";
-    default: return "Unknown";
-  }
-}
 
 std::string field_extras(const schema::SchemaField& field) {
   struct Flag {
@@ -124,17 +69,17 @@ std::string DataBank::dump(int flags) {
   const std::string& bins_directory = access_.bins_directory();
   const int capacity_k = access_.settings().bin_ksize;
 
-  std::vector<BinFigures> figures;
+  std::vector<BinStatus> figures;
   if (flags & (kDumpSummary | kDumpBins)) {
     figures.reserve(bins.size());
-    for (Bin* bin : bins) figures.push_back(figures_of(*bin, capacity_k));
+    for (Bin* bin : bins) figures.push_back(bin_status(*bin, capacity_k, bins_directory));
   }
 
   if (flags & kDumpSummary) {
     int loaded = 0;
     std::int64_t loaded_size = 0;
     std::int64_t total_size = 0;
-    for (const BinFigures& bin : figures) {
+    for (const BinStatus& bin : figures) {
       total_size += static_cast<std::int64_t>(bin.size);
       if (!bin.loaded) continue;
       ++loaded;
@@ -151,8 +96,8 @@ std::string DataBank::dump(int flags) {
   if (flags & kDumpBins) {
     add_line(out, "\r\n BIN   Loaded     Size  Clear Blocks  Records  Read  Lock");
     for (std::size_t i = 0; i < bins.size(); ++i) {
-      const BinFigures& bin = figures[i];
-      const std::string path = relative_path(bins[i]->path, bins_directory);
+      const BinStatus& bin = figures[i];
+      const std::string& path = bin.path;
       const int index = as_int(static_cast<std::int64_t>(i));
       if (!bin.loaded) {
         add_line(out, "%04d -  %-5s   %6d                                     %s", index, "false",
@@ -187,10 +132,10 @@ std::string DataBank::dump(int flags) {
       const std::string extras = field_extras(*field);
       const int usage = field->usage_count.load();
       if (field->max_length < 1) {
-        add_line(out, "%10s  %-20s  %-7s        %6d  %s", id.c_str(), field->name.c_str(), dump_type_name(field->type),
+        add_line(out, "%10s  %-20s  %-7s        %6d  %s", id.c_str(), field->name.c_str(), field_type_name(field->type),
                  usage, extras.c_str());
       } else {
-        add_line(out, "%10s  %-20s  %-7s  %4d  %6d  %s", id.c_str(), field->name.c_str(), dump_type_name(field->type),
+        add_line(out, "%10s  %-20s  %-7s  %4d  %6d  %s", id.c_str(), field->name.c_str(), field_type_name(field->type),
                  static_cast<int>(field->max_length), usage, extras.c_str());
       }
     }

@@ -103,6 +103,20 @@ EntryAttribute* db_entry_add_list(Entry& entry, std::int32_t tag, std::string_vi
   return attribute;
 }
 
+EntryAttribute* db_entry_add_list(Entry& entry, std::int32_t tag, std::string_view name,
+                                  std::vector<EntryValue>&& values) {
+  bool left_out = false;
+  EntryAttribute* attribute = receiving_attribute(entry, tag, name, left_out);
+  if (!attribute) return nullptr;
+  if (attribute->values.empty()) {
+    attribute->values = std::move(values);
+  } else {
+    attribute->values.insert(attribute->values.end(), std::make_move_iterator(values.begin()),
+                             std::make_move_iterator(values.end()));
+  }
+  return attribute;
+}
+
 void entry_remove_tagged(Entry& entry) {
   entry.attributes.erase(std::remove_if(entry.attributes.begin(), entry.attributes.end(),
                                         [](const EntryAttribute& a) { return a.tag == kTagDelete; }),
@@ -146,7 +160,8 @@ std::optional<Entry> entry_of_parsed(const FieldCatalog& catalog, const ParsedRe
   if (!collect(catalog, record, bins_root, false, attributes)) return std::nullopt;
   Entry entry;
   entry.dn = std::string(record.dn);
-  for (auto& [name, values] : attributes) db_entry_add_list(entry, kTagAdd, name, values);
+  entry.attributes.reserve(attributes.size());
+  for (auto& [name, values] : attributes) db_entry_add_list(entry, kTagAdd, name, std::move(values));
   return entry;
 }
 
@@ -159,7 +174,7 @@ bool schema_update(const FieldCatalog& catalog, Entry& entry, std::string_view i
     foundation::log_error("Memory Allocation Error in 'schema_update'");
     return false;
   }
-  for (auto& [name, values] : attributes) db_entry_add_list(entry, kTagStored, name, values);
+  for (auto& [name, values] : attributes) db_entry_add_list(entry, kTagStored, name, std::move(values));
   entry_remove_tagged(entry);
   return true;
 }

@@ -70,6 +70,9 @@ EntryAttribute* db_entry_add_text(Entry& entry, std::int32_t tag, std::string_vi
 // The same rule for a whole list of values.
 EntryAttribute* db_entry_add_list(Entry& entry, std::int32_t tag, std::string_view name,
                                   const std::vector<EntryValue>& values);
+// The same, taking the values over instead of copying them.
+EntryAttribute* db_entry_add_list(Entry& entry, std::int32_t tag, std::string_view name,
+                                  std::vector<EntryValue>&& values);
 
 // Drops every attribute tagged kTagDelete.
 void entry_remove_tagged(Entry& entry);

@@ -1,5 +1,6 @@
-// The equality index of the data access layer: for each indexed text field,
-// the stored DNs holding a value, so an equality search tests only those.
+// The equality and substring indexes of the data access layer: for each
+// indexed text field, the stored DNs holding a value (or, for substrings, a
+// trigram of one), so an equality or substring search tests only those.
 //
 // The one idea: text fields compare byte for byte or without regard to ASCII
 // case, so the lowered value is a key that every equal value shares. Keys
@@ -40,7 +41,115 @@ std::uint64_t equality_key(std::string_view field_id, std::string_view value) {
   return std::hash<std::string_view>()(text);
 }
 
+// The substring index keys its values by trigrams of their ASCII letters and
+// digits, lowered, with every other character left out. A substring that a
+// value matches under any text rule (case folded or not, spaces and hyphens
+// insignificant or not) has its letters and digits, in order, inside the
+// value's, so each of its trigrams is among the value's: the index never
+// loses a match. A value with a byte outside ASCII (which normalisation may
+// turn into ASCII letters) is keyed "unreduced" instead and is a candidate of
+// every substring search of its field.
+std::string gram_letters(std::string_view text, bool& reduced) {
+  std::string out;
+  reduced = true;
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) {
+      reduced = false;
+      return {};
+    }
+    if ((u >= '0' && u <= '9') || (u >= 'a' && u <= 'z')) {
+      out.push_back(c);
+    } else if (u >= 'A' && u <= 'Z') {
+      out.push_back(static_cast<char>(u + 32));
+    }
+  }
+  return out;
+}
+
+constexpr std::size_t kGram = 3;
+
+// Plain strings only: DN values compare in a normal form whose escapes can
+// spell letters the stored text lacks, and object identifiers by name or
+// number; neither keeps its letters as stored.
+bool substring_indexable(const schema::SchemaField& field) {
+  return field.type == schema::kTypeString && !field.coded();
+}
+
+std::uint64_t gram_key(std::string_view field_id, std::string_view gram) {
+  std::string text;
+  text.reserve(field_id.size() + 1 + gram.size());
+  text.append(field_id);
+  text.push_back('\1');
+  text.append(gram);
+  return std::hash<std::string_view>()(text);
+}
+
+std::uint64_t unreduced_key(std::string_view field_id) {
+  std::string text(field_id);
+  text.push_back('\2');
+  return std::hash<std::string_view>()(text);
+}
+
+// The pieces of a substring test: its parts as sent, or the wildcard
+// pattern's runs between "*" and "?".
+std::vector<std::string> substring_pieces(const FilterNode& node) {
+  std::vector<std::string> pieces;
+  if (node.parts) {
+    if (node.parts->initial) pieces.push_back(*node.parts->initial);
+    for (const std::string& any : node.parts->any) pieces.push_back(any);
+    if (node.parts->final_part) pieces.push_back(*node.parts->final_part);
+    return pieces;
+  }
+  std::string run;
+  for (char c : node.value) {
+    if (c == '*' || c == '?') {
+      if (!run.empty()) pieces.push_back(std::move(run));
+      run.clear();
+    } else {
+      run.push_back(c);
+    }
+  }
+  if (!run.empty()) pieces.push_back(std::move(run));
+  return pieces;
+}
+
 }  // namespace
+
+std::vector<std::uint64_t> DataAccess::gram_keys(const ParsedRecord& record,
+                                                 const std::vector<std::string>& fields) const {
+  std::vector<std::uint64_t> keys;
+  for (const std::string& field : fields) {
+    auto values = record_values(record, field, bins_directory_);
+    if (!values) continue;
+    for (const std::string& value : *values) {
+      bool reduced = true;
+      std::string letters = gram_letters(value, reduced);
+      if (!reduced) {
+        keys.push_back(unreduced_key(field));
+        continue;
+      }
+      for (std::size_t i = 0; i + kGram <= letters.size(); ++i) {
+        keys.push_back(gram_key(field, std::string_view(letters).substr(i, kGram)));
+      }
+    }
+  }
+  return keys;
+}
+
+std::vector<std::uint64_t> DataAccess::index_keys(const ParsedRecord& record, const IndexedFields& fields) const {
+  std::vector<std::uint64_t> keys = equality_keys(record, fields.equality);
+  std::vector<std::uint64_t> grams = gram_keys(record, fields.grams);
+  keys.insert(keys.end(), grams.begin(), grams.end());
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+DataAccess::IndexedFields DataAccess::indexed_fields() const {
+  std::shared_lock<std::shared_mutex> hold(index_guard_);
+  return {equality_fields_, gram_fields_};
+}
 
 std::vector<std::uint64_t> DataAccess::equality_keys(const ParsedRecord& record,
                                                      const std::vector<std::string>& fields) const {
@@ -64,33 +173,52 @@ void DataAccess::set_slot_keys(const std::string& key, IndexSlot& slot, std::vec
   // Only the keys that change are touched: a modify of one attribute leaves
   // the long postings of the others alone.
   const std::string* self = &key;
+  std::vector<std::uint32_t> positions;
+  positions.reserve(keys.size());
   std::size_t a = 0;
   std::size_t b = 0;
   while (a < slot.keys.size() || b < keys.size()) {
     if (b == keys.size() || (a < slot.keys.size() && slot.keys[a] < keys[b])) {
-      auto it = postings_.find(slot.keys[a]);
-      if (it != postings_.end()) {
-        std::erase(it->second, self);
-        if (it->second.empty()) postings_.erase(it);
-      }
+      drop_posting(slot.keys[a], slot.positions[a]);
       ++a;
     } else if (a == slot.keys.size() || keys[b] < slot.keys[a]) {
-      postings_[keys[b]].push_back(self);
+      std::vector<const std::string*>& posting = postings_[keys[b]];
+      positions.push_back(static_cast<std::uint32_t>(posting.size()));
+      posting.push_back(self);
       ++b;
     } else {
+      positions.push_back(slot.positions[a]);
       ++a;
       ++b;
     }
   }
   slot.keys = std::move(keys);
+  slot.positions = std::move(positions);
+}
+
+void DataAccess::drop_posting(std::uint64_t key, std::uint32_t position) {
+  auto it = postings_.find(key);
+  if (it == postings_.end() || position >= it->second.size()) return;
+  std::vector<const std::string*>& posting = it->second;
+  const std::string* moved = posting.back();
+  posting.pop_back();
+  if (position < posting.size()) {
+    posting[position] = moved;
+    // The moved entry learns its new place under this key.
+    auto entry = entries_.find(*moved);
+    if (entry != entries_.end()) {
+      IndexSlot& other = entry->second;
+      auto at = std::lower_bound(other.keys.begin(), other.keys.end(), key);
+      if (at != other.keys.end() && *at == key) {
+        other.positions[static_cast<std::size_t>(at - other.keys.begin())] = position;
+      }
+    }
+  }
+  if (posting.empty()) postings_.erase(it);
 }
 
 void DataAccess::refresh_equality_keys(const std::string& dn) {
-  std::vector<std::string> fields;
-  {
-    std::shared_lock<std::shared_mutex> hold(index_guard_);
-    fields = equality_fields_;
-  }
+  const IndexedFields fields = indexed_fields();
   if (fields.empty()) return;
   auto where = index_get(dn);
   if (!where || !lock_bin(*where->bin)) return;
@@ -99,7 +227,7 @@ void DataAccess::refresh_equality_keys(const std::string& dn) {
   if (!offset) return;
   auto record = parse_record(where->bin->view(), where->bin->size, *offset);
   if (!record) return;
-  std::vector<std::uint64_t> keys = equality_keys(*record, fields);
+  std::vector<std::uint64_t> keys = index_keys(*record, fields);
   std::unique_lock<std::shared_mutex> hold(index_guard_);
   auto it = entries_.find(dn_key(dn));
   if (it != entries_.end() && it->second.where.record_id == where->record_id) {
@@ -107,12 +235,20 @@ void DataAccess::refresh_equality_keys(const std::string& dn) {
   }
 }
 
-bool DataAccess::index_equality_field(const schema::SchemaField& field) {
+bool DataAccess::index_equality_field(const schema::SchemaField& field) { return index_field(field, false); }
+
+bool DataAccess::index_substring_field(const schema::SchemaField& field) {
+
+  return substring_indexable(field) && index_field(field, true);
+}
+
+bool DataAccess::index_field(const schema::SchemaField& field, bool grams) {
   if (!ready_.load() || !equality_is_text(field)) return false;
   const std::string id(field.id.bytes());
   {
     std::shared_lock<std::shared_mutex> hold(index_guard_);
-    if (std::find(equality_fields_.begin(), equality_fields_.end(), id) != equality_fields_.end()) return true;
+    const std::vector<std::string>& listed = grams ? gram_fields_ : equality_fields_;
+    if (std::find(listed.begin(), listed.end(), id) != listed.end()) return true;
   }
   // No change runs while the field is read in: each holds tree_guard_. The
   // lock is only tried: a search made by a thread inside a change (a change
@@ -122,11 +258,13 @@ bool DataAccess::index_equality_field(const schema::SchemaField& field) {
   if (!tree.owns_lock()) return false;
   {
     std::shared_lock<std::shared_mutex> hold(index_guard_);
-    if (std::find(equality_fields_.begin(), equality_fields_.end(), id) != equality_fields_.end()) return true;
+    const std::vector<std::string>& listed = grams ? gram_fields_ : equality_fields_;
+    if (std::find(listed.begin(), listed.end(), id) != listed.end()) return true;
   }
   // Everything is read before anything is applied: a busy bin leaves the
   // field unindexed (searches keep walking the tree), never half indexed.
-  const std::vector<std::string> one{id};
+  IndexedFields one;
+  (grams ? one.grams : one.equality).push_back(id);
   struct Found {
     Bin* bin;
     std::string key;
@@ -140,7 +278,7 @@ bool DataAccess::index_equality_field(const schema::SchemaField& field) {
     for_each_record(*bin, [&](std::size_t offset, std::string_view dn) {
       auto parsed = parse_record(bin->view(), bin->size, offset);
       if (!parsed || parsed->cleared) return true;
-      std::vector<std::uint64_t> keys = equality_keys(*parsed, one);
+      std::vector<std::uint64_t> keys = index_keys(*parsed, one);
       if (!keys.empty()) found.push_back({bin, dn_key(dn), std::string(parsed->id), std::move(keys)});
       return true;
     });
@@ -158,30 +296,49 @@ bool DataAccess::index_equality_field(const schema::SchemaField& field) {
     merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
     set_slot_keys(it->first, it->second, std::move(merged));
   }
-  equality_fields_.push_back(id);
+  (grams ? gram_fields_ : equality_fields_).push_back(id);
   return true;
 }
 
 std::optional<std::vector<std::string>> DataAccess::equality_candidates(const schema::SchemaField& field,
                                                                         std::string_view value) const {
-  if (!equality_is_text(field)) return std::nullopt;
+  std::vector<std::string> out;
+  if (!equality_postings(field, value, [&](const std::vector<const std::string*>& posting) {
+        for (const std::string* key : posting) {
+          auto entry = entries_.find(*key);
+          if (entry != entries_.end()) out.push_back(entry->second.where.dn);
+        }
+      })) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::size_t> DataAccess::equality_candidate_count(const schema::SchemaField& field,
+                                                               std::string_view value) const {
+  std::size_t count = 0;
+  if (!equality_postings(field, value,
+                         [&](const std::vector<const std::string*>& posting) { count += posting.size(); })) {
+    return std::nullopt;
+  }
+  return count;
+}
+
+bool DataAccess::equality_postings(const schema::SchemaField& field, std::string_view value,
+                                   const std::function<void(const std::vector<const std::string*>&)>& each) const {
+  if (!equality_is_text(field)) return false;
   const std::string id(field.id.bytes());
   // Every value text the filter's equality accepts: (objectClass=person)
   // also names the entries of the classes deriving from person. Worked out
   // before the index lock, which stays the innermost (the schema has its own).
   const std::vector<std::string> texts = filter_equality_texts(*schema_, field, value);
   std::shared_lock<std::shared_mutex> hold(index_guard_);
-  if (std::find(equality_fields_.begin(), equality_fields_.end(), id) == equality_fields_.end()) return std::nullopt;
-  std::vector<std::string> out;
+  if (std::find(equality_fields_.begin(), equality_fields_.end(), id) == equality_fields_.end()) return false;
   for (const std::string& text : texts) {
     auto it = postings_.find(equality_key(id, text));
-    if (it == postings_.end()) continue;
-    for (const std::string* key : it->second) {
-      auto entry = entries_.find(*key);
-      if (entry != entries_.end()) out.push_back(entry->second.where.dn);
-    }
+    if (it != postings_.end()) each(it->second);
   }
-  return out;
+  return true;
 }
 
 bool DataAccess::check_equality_index(std::string* why) {
@@ -189,11 +346,7 @@ bool DataAccess::check_equality_index(std::string* why) {
     if (why) *why = std::move(text);
     return false;
   };
-  std::vector<std::string> fields;
-  {
-    std::shared_lock<std::shared_mutex> hold(index_guard_);
-    fields = equality_fields_;
-  }
+  const IndexedFields fields = indexed_fields();
   std::shared_lock<std::shared_mutex> tree(tree_guard_);
   std::unordered_map<std::string, std::vector<std::uint64_t>> expected;
   for (Bin* bin : bins()) {
@@ -207,7 +360,7 @@ bool DataAccess::check_equality_index(std::string* why) {
       if (it == entries_.end() || it->second.where.bin != bin || it->second.where.record_id != parsed->id) {
         return true;
       }
-      expected[it->first] = fields.empty() ? std::vector<std::uint64_t>() : equality_keys(*parsed, fields);
+      expected[it->first] = fields.empty() ? std::vector<std::uint64_t>() : index_keys(*parsed, fields);
       return true;
     });
   }
@@ -221,11 +374,15 @@ bool DataAccess::check_equality_index(std::string* why) {
     auto it = expected.find(key);
     if (it == expected.end()) return fail("no record for '" + key + "'");
     if (it->second != slot.keys) return fail("keys of '" + key + "' differ from its record");
-    for (std::uint64_t k : slot.keys) {
-      auto posting = postings_.find(k);
+    if (slot.positions.size() != slot.keys.size()) return fail("positions of '" + key + "' differ from its keys");
+    for (std::size_t i = 0; i < slot.keys.size(); ++i) {
+      auto posting = postings_.find(slot.keys[i]);
       if (posting == postings_.end() ||
           std::count(posting->second.begin(), posting->second.end(), &key) != 1) {
         return fail("'" + key + "' missing from a posting");
+      }
+      if (slot.positions[i] >= posting->second.size() || posting->second[slot.positions[i]] != &key) {
+        return fail("'" + key + "' is not where its slot says in a posting");
       }
     }
     postings += slot.keys.size();
@@ -244,22 +401,102 @@ void DataAccess::index_filter_fields(const FilterNode& node) {
     return;
   }
   if (node.operation == kFilterEquality && node.field) index_equality_field(*node.field);
+  if (node.operation == kFilterSubstring && node.field && !substring_grams(node).empty()) {
+    index_substring_field(*node.field);
+  }
+}
+
+std::vector<std::string> DataAccess::substring_grams(const FilterNode& node) {
+  std::vector<std::string> grams;
+  for (const std::string& piece : substring_pieces(node)) {
+    bool reduced = true;
+    std::string letters = gram_letters(piece, reduced);
+    if (!reduced) continue;  // no trigram of it can be trusted
+    for (std::size_t i = 0; i + kGram <= letters.size(); ++i) grams.push_back(letters.substr(i, kGram));
+  }
+  return grams;
+}
+
+bool DataAccess::substring_postings(const FilterNode& node,
+                                    const std::function<void(const std::vector<const std::string*>&)>& each) const {
+  if (!node.field || !substring_indexable(*node.field)) return false;
+  const std::vector<std::string> grams = substring_grams(node);
+  if (grams.empty()) return false;
+  const std::string id(node.field->id.bytes());
+  std::shared_lock<std::shared_mutex> hold(index_guard_);
+  if (std::find(gram_fields_.begin(), gram_fields_.end(), id) == gram_fields_.end()) return false;
+  // Every match holds every trigram, so the shortest posting of one of them
+  // (with the values the index could not reduce) holds every match.
+  static const std::vector<const std::string*> kNone;
+  const std::vector<const std::string*>* shortest = nullptr;
+  for (const std::string& gram : grams) {
+    auto it = postings_.find(gram_key(id, gram));
+    const std::vector<const std::string*>& posting = it == postings_.end() ? kNone : it->second;
+    if (!shortest || posting.size() < shortest->size()) shortest = &posting;
+  }
+  each(*shortest);
+  if (auto it = postings_.find(unreduced_key(id)); it != postings_.end()) each(it->second);
+  return true;
+}
+
+std::optional<std::size_t> DataAccess::filter_candidate_count(const FilterNode& node) const {
+  if (node.operation & kFilterNot) return std::nullopt;
+  const bool all = (node.operation & kFilterAnd) != 0;
+  if (all || (node.operation & kFilterOr)) {
+    auto a = node.first ? filter_candidate_count(*node.first) : std::nullopt;
+    auto b = node.second ? filter_candidate_count(*node.second) : std::nullopt;
+    if (all) {
+      if (!a || (b && *b < *a)) return b;
+      return a;
+    }
+    if (!a || !b) return std::nullopt;
+    return *a + *b;
+  }
+  if (node.operation == kFilterSubstring && !node.dn_attributes) {
+    std::size_t count = 0;
+    if (!substring_postings(node, [&](const std::vector<const std::string*>& posting) { count += posting.size(); })) {
+      return std::nullopt;
+    }
+    return count;
+  }
+  // dnAttributes also matches entries by their DN, which the index does not hold.
+  if (node.operation != kFilterEquality || !node.field || node.dn_attributes) return std::nullopt;
+  return equality_candidate_count(*node.field, node.value);
 }
 
 std::optional<std::vector<std::string>> DataAccess::filter_candidates(const FilterNode& node) const {
   if (node.operation & kFilterNot) return std::nullopt;
   const bool all = (node.operation & kFilterAnd) != 0;
-  if (all || (node.operation & kFilterOr)) {
+  if (all) {
+    // Either side alone already holds every match of the AND, so only the
+    // smaller is listed: (&(objectClass=person)(uid=x)) copies one DN, not
+    // every person. The sizes come from the postings without listing them.
+    const FilterNode* first = node.first.get();
+    const FilterNode* second = node.second.get();
+    auto a = first ? filter_candidate_count(*first) : std::nullopt;
+    auto b = second ? filter_candidate_count(*second) : std::nullopt;
+    if (!a && !b) return std::nullopt;
+    return filter_candidates((!a || (b && *b < *a)) ? *second : *first);
+  }
+  if (node.operation & kFilterOr) {
     auto a = node.first ? filter_candidates(*node.first) : std::nullopt;
+    if (!a) return std::nullopt;
     auto b = node.second ? filter_candidates(*node.second) : std::nullopt;
-    if (all) {
-      // Either side alone already holds every match of the AND.
-      if (!a || (b && b->size() < a->size())) return b;
-      return a;
-    }
-    if (!a || !b) return std::nullopt;
+    if (!b) return std::nullopt;
     a->insert(a->end(), b->begin(), b->end());
     return a;
+  }
+  if (node.operation == kFilterSubstring && !node.dn_attributes) {
+    std::vector<std::string> out;
+    if (!substring_postings(node, [&](const std::vector<const std::string*>& posting) {
+          for (const std::string* key : posting) {
+            auto entry = entries_.find(*key);
+            if (entry != entries_.end()) out.push_back(entry->second.where.dn);
+          }
+        })) {
+      return std::nullopt;
+    }
+    return out;
   }
   // dnAttributes also matches entries by their DN, which the index does not hold.
   if (node.operation != kFilterEquality || !node.field || node.dn_attributes) return std::nullopt;

@@ -337,4 +337,18 @@ BinChecker record_check_bin_checker(const schema::Schema& schema) {
   };
 }
 
+RecordChecker record_check_record_checker(const schema::Schema& schema) {
+  CheckFieldLookup fields = schema_check_fields(schema);
+  return [fields](const Bin& bin, std::size_t offset) {
+    CheckReport verdict(nullptr, CheckReport::Echo::Silent);
+    if (check_record(verdict, bin.image, bin.size, offset, 0, fields).sound) return true;
+    CheckReport report(nullptr, CheckReport::Echo::OnFailure);
+    check_record(report, bin.image, bin.size, offset, 0, fields);
+    report.failed();
+    foundation::log_error("DATA_MANAGER: Bin {%s} failed its check at the record written (lot=%d)",
+                          bin.path.c_str(), as_int(offset));
+    return false;
+  };
+}
+
 }  // namespace kestrune::store

@@ -112,6 +112,9 @@ BinCheck check_image(CheckReport& report, std::string_view image, std::size_t si
 // The BinOptions::checker for bin_add and bin_remove with verification on:
 // the full record rules above, lines logged only for a failing bin.
 BinChecker record_check_bin_checker(const schema::Schema& schema);
+// The BinOptions::record_checker with verification on: the same rules on the
+// one record a change wrote.
+RecordChecker record_check_record_checker(const schema::Schema& schema);
 
 // How a value appears in the report: masked, hex for binary data (at most
 // 64 bytes shown), text with control and non-ASCII octets as "\XX"; at most

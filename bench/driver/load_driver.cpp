@@ -164,6 +164,12 @@ struct Worker {
       auto r = search(ld, opt, opt.suffix, LDAP_SCOPE_SUBTREE, "(uid=" + bench::uid_of(random_person()) + ")");
       return r.rc != LDAP_SUCCESS ? r.rc : (r.entries == 1 ? 0 : kWrongAnswer);
     }
+    if (w == "account") {
+      // The lookup a name-service client sends for every user it resolves.
+      auto r = search(ld, opt, opt.suffix, LDAP_SCOPE_SUBTREE,
+                      "(&(objectClass=inetOrgPerson)(uid=" + bench::uid_of(random_person()) + "))");
+      return r.rc != LDAP_SUCCESS ? r.rc : (r.entries == 1 ? 0 : kWrongAnswer);
+    }
     if (w == "substring") {
       auto r = search(ld, opt, opt.suffix, LDAP_SCOPE_SUBTREE, "(cn=*" + bench::cn_number(random_person()) + "*)");
       return r.rc != LDAP_SUCCESS ? r.rc : (r.entries >= 1 ? 0 : kWrongAnswer);
@@ -299,8 +305,8 @@ bool parse(int argc, char** argv, Options& opt) {
       return false;
     }
   }
-  static const char* const kWorkloads[] = {"read",   "search", "substring", "bind",    "compare",
-                                           "modify", "adddel", "onelevel",  "churn"};
+  static const char* const kWorkloads[] = {"read",    "search", "account",  "substring", "bind",
+                                           "compare", "modify", "adddel",   "onelevel",  "churn"};
   bool known = std::any_of(std::begin(kWorkloads), std::end(kWorkloads),
                            [&](const char* w) { return opt.workload == w; });
   return !opt.uri.empty() && known && opt.entries > 0 && opt.seconds > 0 && opt.seconds <= 3600 &&

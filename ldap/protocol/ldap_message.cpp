@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "foundation/metrics.h"
 #include "net/channel.h"
 
 namespace kestrune::ldap {
@@ -281,6 +282,30 @@ std::string ldap_encode_message(int operation, const BerBuffer& body, bool const
 
 int ldap_take_message_id() { return take_message_id(); }
 
+namespace {
+
+bool write_octets(LdapSession& session, const char* data, std::size_t size) {
+  if (!session.channel) {
+    session.last_error = "LDAP Chanel not setup";
+    return false;
+  }
+  if (session.channel->write(data, static_cast<long>(size), true) != 1) {
+    session.last_error = session.channel->last_error();
+    if (session.last_error.empty()) session.last_error = "Send Failed";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ldap_flush_output(LdapSession& session) {
+  if (session.held_output.empty()) return true;
+  std::string octets = std::move(session.held_output);
+  session.held_output.clear();
+  return write_octets(session, octets.data(), octets.size());
+}
+
 bool ldap_send_message(LdapSession& session, int operation, const BerBuffer& body, bool constructed,
                        int message_id, std::span<const ResponseControl> controls) {
   if (message_id == 0) message_id = take_message_id();
@@ -289,16 +314,15 @@ bool ldap_send_message(LdapSession& session, int operation, const BerBuffer& bod
     LdapDecodeResult traced = ldap_decode_message(octets, true, true, nullptr);
     ldap_write_trace(session, "OUT", traced.controls.get(), traced.message.get());
   }
-  if (!session.channel) {
-    session.last_error = "LDAP Chanel not setup";
-    return false;
+  if (session.holding_output) {
+    if (!session.channel) {
+      session.last_error = "LDAP Chanel not setup";
+      return false;
+    }
+    session.held_output += octets;
+    return session.held_output.size() < kLdapHeldOutputMost || ldap_flush_output(session);
   }
-  if (session.channel->write(octets.data(), static_cast<long>(octets.size()), true) != 1) {
-    session.last_error = session.channel->last_error();
-    if (session.last_error.empty()) session.last_error = "Send Failed";
-    return false;
-  }
-  return true;
+  return write_octets(session, octets.data(), octets.size());
 }
 
 BerBuffer ldap_encode_result(int result_code, std::string_view matched_dn, std::string_view error_message,
@@ -315,11 +339,35 @@ BerBuffer ldap_encode_result(int result_code, std::string_view matched_dn, std::
   return body;
 }
 
+namespace {
+
+// Every result the server sends is counted here, by the response it goes out
+// as, so the figures cannot miss a handler's early refusal.
+void count_result(int response_operation, int result_code) {
+  using foundation::MetricOperation;
+  MetricOperation counted;
+  switch (response_operation) {
+    case kLdapBindResponse: counted = MetricOperation::kBind; break;
+    case kLdapSearchResultDone: counted = MetricOperation::kSearch; break;
+    case kLdapModifyResponse: counted = MetricOperation::kModify; break;
+    case kLdapAddResponse: counted = MetricOperation::kAdd; break;
+    case kLdapDelResponse: counted = MetricOperation::kDelete; break;
+    case kLdapModDnResponse: counted = MetricOperation::kModifyDn; break;
+    case kLdapCompareResponse: counted = MetricOperation::kCompare; break;
+    case kLdapExtendedResponse: counted = MetricOperation::kExtended; break;
+    default: return;
+  }
+  foundation::metrics().count_result(counted, result_code);
+}
+
+}  // namespace
+
 int ldap_send_result_controls(LdapSession& session, int operation, int result_code,
                               std::string_view matched_dn, int message_id, std::string_view error_message,
                               std::span<const std::string> referrals,
                               std::span<const ResponseControl> controls) {
   if (!referrals.empty()) result_code = kLdapReferral;
+  count_result(operation, result_code);
   BerBuffer body = ldap_encode_result(result_code, matched_dn, error_message, referrals);
   return ldap_send_message(session, operation, body, true, message_id, controls) ? 0 : -1;
 }
@@ -344,6 +392,7 @@ int ldap_send_extended_response(LdapSession& session, int result_code, std::stri
                                 int message_id, std::string_view error_message,
                                 std::optional<std::string_view> response_name,
                                 std::optional<std::string_view> response_value) {
+  count_result(kLdapExtendedResponse, result_code);
   BerBuffer body = ldap_encode_result(result_code, matched_dn, error_message);
   if (response_name) body.put_primitive(0x8A, *response_name);
   if (response_value) body.put_primitive(0x8B, *response_value);

@@ -155,6 +155,38 @@ struct LdapSession {
   std::vector<std::string> referrals;  // from the last response (client)
 
   std::string trace_directory;  // when set, every message read or written is dumped here
+
+  // While set (LdapOutputHold), sent messages gather in `held_output` and go
+  // out together once it passes kLdapHeldOutputMost or the hold ends.
+  bool holding_output = false;
+  std::string held_output;
+};
+
+// How much output a hold gathers before it sends: a search's entries go out
+// in sends of about this size, its last entries and result in one.
+inline constexpr std::size_t kLdapHeldOutputMost = 16 * 1024;
+
+// Sends what a hold gathered; false (last_error set) when it could not.
+bool ldap_flush_output(LdapSession& session);
+
+// Gathers the messages sent while it lives (see LdapSession::holding_output)
+// and sends what is left when it ends. Nested holds join the outer one.
+class LdapOutputHold {
+ public:
+  explicit LdapOutputHold(LdapSession& session) : session_(session), outer_(!session.holding_output) {
+    session_.holding_output = true;
+  }
+  ~LdapOutputHold() {
+    if (!outer_) return;
+    ldap_flush_output(session_);
+    session_.holding_output = false;
+  }
+  LdapOutputHold(const LdapOutputHold&) = delete;
+  LdapOutputHold& operator=(const LdapOutputHold&) = delete;
+
+ private:
+  LdapSession& session_;
+  bool outer_;
 };
 
 void ldap_session_setup(LdapSession& session, std::function<void(const char*)> error_log,

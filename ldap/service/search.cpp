@@ -808,10 +808,15 @@ void ldap_search(net::Connection& connection, LdapServerSession& session, const 
   sink.reference = [&](const std::vector<std::string>& urls) {
     return ldap_send_reference(session, urls, request.id) == 0;
   };
-  SearchOutcome outcome = search_request(context, request, sink);
-  ldap_send_result_controls(session, kLdapSearchResultDone, outcome.code, outcome.matched_dn, request.id,
-                            outcome.message, outcome.referrals, outcome.controls);
-  if (outcome.close_connection) session.control->stop.store(1);
+  // The entries and the result go out in as few sends as fit: one for a
+  // small answer, sends of about 16 KiB for a long one.
+  {
+    LdapOutputHold gather(session);
+    SearchOutcome outcome = search_request(context, request, sink);
+    ldap_send_result_controls(session, kLdapSearchResultDone, outcome.code, outcome.matched_dn, request.id,
+                              outcome.message, outcome.referrals, outcome.controls);
+    if (outcome.close_connection) session.control->stop.store(1);
+  }
 }
 
 }  // namespace kestrune::ldap

@@ -26,6 +26,7 @@ struct Script {
   int closes = 0;
   int stop_after_passes = -1;
   int exit_file_after_passes = -1;
+  int pauses_before_first_pass = 0;
 } g;
 
 std::shared_ptr<Module> fake_module() {
@@ -58,7 +59,9 @@ const ModuleCalls kFake{
       set.failed.clear();
     },
     [](ModuleSet&) { return g.has_ldap; },
-    [](int) {},
+    [](int) {
+      if (g.passes == 0) ++g.pauses_before_first_pass;
+    },
 };
 
 class RunLoopTest : public ::testing::Test {
@@ -97,6 +100,17 @@ TEST_F(RunLoopTest, StopFlagEndsTheLoopWithinOnePass) {
   g.stop_after_passes = 4;
   serve(settings_, kRunNormal, kFake);
   EXPECT_EQ(g.passes, 4);
+}
+
+// Connections are accepted from the moment the listeners are up: a restart
+// must not leave clients unanswered while the loop waits to begin.
+TEST_F(RunLoopTest, FirstPassWaitsForConnectionsWithoutAPauseBeforeIt) {
+  g.has_ldap = true;
+  g.active = 1;
+  g.stop_after_passes = 1;
+  serve(settings_, kRunNormal, kFake);
+  EXPECT_EQ(g.passes, 1);
+  EXPECT_EQ(g.pauses_before_first_pass, 0);
 }
 
 TEST_F(RunLoopTest, FailedLinesAreRetriedEveryFifthIdlePassEvenWithoutActiveModules) {

@@ -90,6 +90,48 @@ TEST_F(ServerControlTest, SnapshotsCopyModulesConnectionsAndAdmission) {
   EXPECT_EQ(admission.addresses[0].current_connections, 1);
 }
 
+int closes_asked = 0;
+bool count_close(net::Connection&) {
+  ++closes_asked;
+  return true;
+}
+
+TEST_F(ServerControlTest, ClosesOnlyTheNamedConnectionAndListsFailedLines) {
+  auto module = std::make_shared<Module>();
+  module->type = "http";
+  module->ops.close = count_close;
+  for (const char* identity : {"1:2", "1:3"}) {
+    auto connection = std::make_shared<net::Connection>();
+    connection->identity = identity;
+    module->connections.push_back(connection);
+  }
+  module->address_stats.push_back({"10.0.0.7", 40, 50, 2, 1000});
+  modules_.active.push_back(module);
+  modules_.failed.push_back("module ldap main 1 389");
+  auto closeless = std::make_shared<Module>();
+  closeless->type = "console";
+  auto console = std::make_shared<net::Connection>();
+  console->identity = "1:4";
+  closeless->connections.push_back(console);
+  modules_.active.push_back(closeless);
+
+  CoreServerControl control(modules_);
+  closes_asked = 0;
+  EXPECT_EQ(control.close_connection("1:3"), 1);
+  EXPECT_EQ(closes_asked, 1);
+  EXPECT_EQ(control.close_connection("1:30"), 0);
+  EXPECT_EQ(control.close_connection(""), 0);
+  EXPECT_EQ(control.close_connection("1:4"), 0);  // no close operation: not counted
+  EXPECT_EQ(closes_asked, 1);
+  EXPECT_EQ(control.failed_modules(), std::vector<std::string>{"module ldap main 1 389"});
+  const std::vector<net::ModuleSnapshot> rows = control.modules();
+  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows[0].past.size(), 1u);
+  EXPECT_EQ(rows[0].past[0].address, "10.0.0.7");
+  EXPECT_EQ(rows[0].past[0].bytes_out, 50u);
+  EXPECT_EQ(rows[0].past[0].connections, 2u);
+}
+
 TEST_F(ServerControlTest, StoreLockRefusesChangesUntilUnlocked) {
   CoreServerControl control(modules_);
   EXPECT_FALSE(control.lock_store("Preforming DataBase Backup"));  // no store loaded

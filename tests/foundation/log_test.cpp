@@ -180,5 +180,33 @@ TEST_F(LogTest, NamedLogRotatesWithSeveralFiles) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "database4.log"));
 }
 
+// A batch holds the lines its thread writes to its log (and only those)
+// until the outermost batch ends, then they reach the file in order.
+TEST_F(LogTest, NamedLogBatchWritesItsThreadsLinesTogetherAtItsEnd) {
+  NamedLog bin;
+  NamedLog mirror;
+  ASSERT_TRUE(bin.open("BIN", dir_.string(), "database.log", 100000, 0));
+  ASSERT_TRUE(mirror.open("Mirror", dir_.string(), "mirror.log", 100000, 0));
+  {
+    NamedLog::Batch change(bin);
+    bin.write("one");
+    {
+      NamedLog::Batch inner(bin);
+      bin.write_rule();
+    }
+    EXPECT_EQ(read_all(dir_ / "database.log"), "") << "an inner batch's end does not write";
+    mirror.write("other log");
+    EXPECT_EQ(read_all(dir_ / "mirror.log"), "Mirror:other log\r\n");
+    std::thread([&] { bin.write("another thread"); }).join();
+    EXPECT_EQ(read_all(dir_ / "database.log"), "BIN:another thread\r\n");
+    bin.write("two");
+  }
+  EXPECT_EQ(read_all(dir_ / "database.log"),
+            "BIN:another thread\r\nBIN:one\r\n" + std::string(50, '-') + "\r\nBIN:two\r\n");
+  bin.write("after");
+  EXPECT_EQ(read_all(dir_ / "database.log"),
+            "BIN:another thread\r\nBIN:one\r\n" + std::string(50, '-') + "\r\nBIN:two\r\nBIN:after\r\n");
+}
+
 }  // namespace
 }  // namespace kestrune::foundation

@@ -138,12 +138,20 @@ class Server:
         self.binary = binary
         self.process = None
         self.output = ""
-        self.log_before = ""
+        self.log_start = 0
+        self.log_file = None
+
+    def log_identity(self):
+        try:
+            return os.stat(self.work.file("log", "kestrune.log")).st_ino
+        except FileNotFoundError:
+            return None
 
     def start(self, wait_for=LISTENING, timeout=20):
         # A work area started before holds the same lines from its last run:
         # only what this run writes counts.
-        self.log_before = self.work.log_text()
+        self.log_start = len(self.work.log_text())
+        self.log_file = self.log_identity()
         self.process = subprocess.Popen(
             [self.binary, "-path", "."] + self.args, cwd=self.work.path,
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -154,10 +162,11 @@ class Server:
 
     def log_of_this_run(self):
         text = self.work.log_text()
-        # A log rotated by this run starts again from nothing, and may soon
-        # be longer than the old one was: only a log still beginning with
-        # the earlier runs' lines holds them.
-        return text[len(self.log_before):] if text.startswith(self.log_before) else text
+        # A rotated log is a new file that starts again from nothing; it may
+        # have grown past the old one's length already.
+        if self.log_identity() != self.log_file or len(text) < self.log_start:
+            return text
+        return text[self.log_start:]
 
     def wait_for_log(self, text, timeout=20):
         deadline = time.monotonic() + timeout

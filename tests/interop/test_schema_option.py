@@ -85,8 +85,11 @@ class SchemaOption(KestruneTestCase):
         work = self.make_work(settings={"base_dn": BASE})
         self.run_schema(work)
         server = self.start_server(work)
-        server.wait_for_log("DATA_MANAGER: Added 1 Missing Base DN", timeout=30)
+        # Connections are served while the data manager still sets up: wait
+        # for its last start-up line, not for the listeners.
+        server.wait_for_log("DATA_MANAGER: 'RootDSE' has been setup", timeout=30)
         log = work.log_text()
+        self.assertIn("DATA_MANAGER: Added 1 Missing Base DN", log)
         self.assertIn("DATA_MANAGER: Database Check AOK", log)
         self.assertIn("DATA_MANAGER: 'RootDSE' has been setup", log)
         self.assertEqual(server.stop(), 0)

@@ -86,11 +86,16 @@ class Writer:
                                                ("description", [b"c"])]))
 
             def add_tree(c):
-                # One add at a time: only the one not yet answered is in flight.
+                # One add at a time: only the one not yet answered is in
+                # flight, and it alone may be done or not when the server
+                # dies (the entries before it were answered, those after it
+                # not sent).
                 for _, target, attributes in changes:
+                    step = dict(self.model)
+                    step[target] = after[target]
+                    self.in_flight = ("add tree " + dn, dict(self.model), step)
                     c.add_s(target, attributes)
                     self.model[target] = after[target]
-                    self.in_flight = ("add tree " + dn, dict(self.model), after)
             return ("add tree " + dn, add_tree, after)
         if choice < 0.6:
             dn = self.random.choice(leaves)

@@ -22,13 +22,15 @@ PEOPLE = "ou=people," + BASE
 USERS = ["root:rootpw:*:ALL,ADMIN,HIDDEN20", "reader:readpw:*:SEARCH"]
 XSS = "<img src=x onerror=window.__x=1>"
 JPEG = b"\xff\xd8\xff\xe0\x00\x10JFIF\x00binary\x00bytes"
+# The upload format keeps lines, not line ends: a CR before an LF is lost.
+NEW_JPEG = b"\xff\xd8\xff\xdb\x00\x43\nsecond\x00line\xff\xd9"
 
 
-def web_work(**settings):
+def web_work(users=USERS, **settings):
     merged = {"base_dn": BASE}
     merged.update(settings)
     return WorkArea(modules=[("ldap", "3600 10 LDAP"), ("http", "3600 20 Web")], settings=merged,
-                    user_lines=USERS)
+                    user_lines=users)
 
 
 class Web:
@@ -153,6 +155,58 @@ class WebAdminTest(KestruneTestCase):
                            "value_1": "*"}, self.reader, method="GET")
         self.assertNotIn("cn=bob,", found)
 
+    def test_refusals_and_fields_a_form_may_not_set(self):
+        dn = "cn=dan," + PEOPLE
+        cases = [
+            # The dispatch owns these: a form's error, msg and rights flags never reach the page.
+            ({"cmd": "item", "dn": dn, "error": "<b>forged</b>", "msg": "forged-msg", "allow_delete": "true"},
+             self.reader, "GET", [], ["forged", 'class="danger"']),
+            ({"cmd": "do_modrn", "dn": dn, "newrdn": "cn=dan2"}, self.reader, None,
+             ["You do not have MODRN access to dn=" + dn, "(error=50)"], []),
+            ({"cmd": "do_modify", "dn": dn, "rec_sn:1": "x"}, self.reader, None,
+             ["You do not have modify access to dn=" + dn, "(error=50)"], []),
+            ({"cmd": "do_create", "parent_dn": PEOPLE, "dn": "cn=intruder", "structure": "person", "rec_cn:1": "i",
+              "rec_sn:2": "i"}, self.reader, None, ["Sorry you do not have access to create DN"], []),
+            ({"cmd": "show", "page": "../admin/login.tpl"}, self.reader, "GET", ["Invalid Page: ../admin/login.tpl"], []),
+            ({"cmd": "tpl_show", "page": "/etc/passwd"}, self.reader, "GET", ["Invalid Page: /etc/passwd"], ["root:"]),
+            ({"cmd": "tpl_show", "page": "..\\user.dat"}, self.root, "GET", ["Invalid Page:"], ["rootpw", "ssha"]),
+            ({"cmd": "show", "page": "<script>x</script>/../a"}, self.reader, "GET", ["&lt;script&gt;x"], ["<script>x"]),
+        ]
+        for fields, token, method, present, absent in cases:
+            with self.subTest(cmd=fields["cmd"], page=fields.get("page")):
+                page = self.page(fields, token, method=method)
+                for text in present:
+                    self.assertIn(text, page)
+                for text in absent:
+                    self.assertNotIn(text, page)
+        self.assertEqual(self.entry(dn)["sn"], [b"Doe"])
+        self.assertIsNone(self.entry("cn=intruder," + PEOPLE))
+        self.assertIsNone(self.entry("cn=dan2," + PEOPLE))
+
+    def test_advanced_pages_are_whole_pages_with_schema_details(self):
+        token = self.root[:-1] + "1"
+        cases = [
+            ({"cmd": "list", "tree_start": BASE}, ['src="/rbimg/c_', "modify</a>"]),
+            ({"cmd": "item", "dn": "cn=ann," + PEOPLE}, ['<span class="hint">#1</span>', "<h2>Object classes</h2>"]),
+            ({"cmd": "create", "parent_dn": PEOPLE, "structure": "person"},
+             ["Schema of person", "<td>4-2-5-4-4</td><td>string</td>"]),
+            ({"cmd": "modify", "dn": "cn=ann," + PEOPLE}, ['name="rec_sn:1"']),
+            ({"cmd": "modrn", "dn": "cn=ann," + PEOPLE}, ["Rename or move entry"]),
+            ({"cmd": "do_search", "dn": BASE, "scope": "wholeSubtree", "label_1": "cn", "value_1": "ann"},
+             ["<td>" + PEOPLE + "</td>"]),
+            ({"cmd": "tpl_show", "page": "main.tpl"}, ["Object classes of the schema"]),
+        ]
+        for fields, texts in cases:
+            with self.subTest(cmd=fields["cmd"]):
+                page = self.page(fields, token, method="GET")
+                self.assertIn("advanced", page)
+                self.assertIn("Logged in as root", page)  # the shared head came along
+                self.assertIn("</footer>", page)
+                self.assertIn("utoken=" + urllib.parse.quote(token, safe="@"), page)
+                for text in texts:
+                    self.assertIn(text, page)
+                self.assertNotIn(XSS, page)
+
     def test_create_modify_rename_search_delete(self):
         dn = "cn=newbie," + PEOPLE
         created = self.page({"cmd": "do_create", "parent_dn": PEOPLE, "dn": "cn=newbie",
@@ -173,10 +227,15 @@ class WebAdminTest(KestruneTestCase):
         self.assertEqual(stored["sn"], [b"Changed"])
         self.assertEqual(sorted(stored["mail"]), [b"a@x.test", b"b@x.test"])
         self.assertEqual(stored["jpegPhoto"], [JPEG])
+        # A new file replaces the photo with exactly its bytes (no upload header).
+        fields["rec_sn:1"] = "Changed"
+        self.page(fields, files={"rec_jpegPhoto:1": ("new.jpg", NEW_JPEG)})
+        self.assertEqual(self.entry(dn)["jpegPhoto"], [NEW_JPEG])
+        self.assertEqual(sorted(self.entry(dn)["mail"]), [b"a@x.test", b"b@x.test"])
         renamed = "cn=renamed," + PEOPLE
         self.page({"cmd": "do_modrn", "dn": dn, "newrdn": "cn=renamed", "deleteoldrdn": "on"}, self.root)
         self.assertIsNone(self.entry(dn))
-        self.assertEqual(self.entry(renamed)["jpegPhoto"], [JPEG])
+        self.assertEqual(self.entry(renamed)["jpegPhoto"], [NEW_JPEG])
         found = self.page({"cmd": "do_search", "dn": BASE, "scope": "wholeSubtree", "label_1": "cn",
                            "value_1": "renam"}, self.root, method="GET")
         self.assertIn(renamed, found)

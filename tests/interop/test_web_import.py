@@ -137,7 +137,9 @@ class WebImportTest(KestruneTestCase):
             ({"cmd": "do_suck"}, ["Please enter password", "Please enter a valid Mangers DN",
                                   "Please enter a valid Base DN", "Please enter LDAP Server"]),
             ({"cmd": "do_suck", "suck_server": "ldap://127.0.0.1:1", "suck_dn": BASE, "suck_id": "cn=x",
-              "suck_pass": "Secret-Never-Shown"}, ["Failed to connect to LDAP server."]),
+              "suck_pass": "Secret-Never-Shown"},
+             # The form comes back with what was typed, but never the password.
+             ["Failed to connect to LDAP server.", 'value="ldap://127.0.0.1:1"', 'value="%s"' % BASE]),
             ({"cmd": "do_suck", "suck_server": "bad host", "suck_dn": BASE, "suck_id": "cn=x", "suck_pass": "p"},
              ["Please enter a valid LDAP Server and port"]),
             ({"cmd": "do_suck", "suck_server": "127.0.0.1", "suck_port": "99999", "suck_dn": BASE,
@@ -162,6 +164,31 @@ class WebImportTest(KestruneTestCase):
         self.assertIn("Failed to connect to LDAP server or Manager ID/Password failure.", text)
         self.assertNotIn(secret, text)
         self.assertNotIn(secret, self.work.log_text())
+
+
+class WebImportRestartTest(KestruneTestCase):
+    def test_a_finished_import_is_on_disk(self):
+        work = import_work()
+        self.addCleanup(work.remove)
+        server = Server(work)
+        self.addCleanup(server.stop)
+        server.start()
+        web = Web(work.ports["http"])
+        token, _ = web.login("root", "rootpw")
+        web.request("/admin.cgi", {"cmd": "do_ldif", "utoken": token}, files={"ldif_file": ("p.ldif", people_ldif(40))})
+        deadline = time.monotonic() + 30
+        while "Import finished." not in web.request("/admin.cgi", {"cmd": "suck", "utoken": token}, "GET")[2]:
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.2)
+        # Killed, not stopped: only what the feed wrote out survives.
+        server.process.kill()
+        server.process.wait(timeout=20)
+        server = Server(work)
+        self.addCleanup(server.stop)
+        server.start()
+        conn = ldap.initialize("ldap://127.0.0.1:%d" % work.ports["ldap"])
+        conn.simple_bind_s("root", "rootpw")
+        self.assertEqual(len(conn.search_s("ou=imported," + BASE, ldap.SCOPE_ONELEVEL, attrlist=["1.1"])), 40)
 
 
 @unittest.skipIf(NO_SLAPD, NO_SLAPD)

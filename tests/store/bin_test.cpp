@@ -187,6 +187,42 @@ TEST_F(BinTest, FreeSpaceChoiceAndReuse) {
   }
 }
 
+// The free-space hint writers use to skip full bins: it may never refuse a
+// record that bin_add would take (or the bucket would grow new bins beside
+// free room), and it does refuse once the bin is full, after adds, removals,
+// a failed write and a reload alike.
+TEST_F(BinTest, FreeSpaceHintNeverRefusesRoomBinAddWouldTake) {
+  options.capacity_k = 1;
+  bin = testing::empty_bin_file(dir.file("1.bin"), 1);
+  EXPECT_TRUE(bin_may_take(*bin, 5000)) << "an empty bin takes any record";
+  auto offer = [&](Bin& target, const std::string& image, const BinOptions& opts) {
+    const bool hinted = bin_may_take(target, image.size());
+    const int took = bin_add(target, image, opts);
+    EXPECT_TRUE(took != 1 || hinted) << "hint refused a record the bin took";
+    return took;
+  };
+  // Names of one width, so every record has the same size.
+  auto name = [](int n) { return "cn=r" + std::to_string(100 + n); };
+  int added = 0;
+  while (offer(*bin, record(name(added), static_cast<char>(added + 1), "0123456789"), options) == 1) ++added;
+  ASSERT_GT(added, 3);
+  const std::string next = record(name(added), 100, "0123456789");
+  EXPECT_FALSE(bin_may_take(*bin, next.size())) << "a full bin is skipped";
+  // A removal frees room of its size; a record of that size fits again.
+  ASSERT_EQ(remove_dn(*bin, name(1), options), 1);
+  EXPECT_TRUE(bin_may_take(*bin, next.size()));
+  // A write that fails gives the room back as it was.
+  std::string moved = dir.path() + "-gone";
+  std::filesystem::rename(dir.path(), moved);
+  EXPECT_EQ(bin_add(*bin, next, options), 0);
+  std::filesystem::rename(moved, dir.path());
+  EXPECT_TRUE(bin_may_take(*bin, next.size()));
+  auto reloaded = reload(bin->path, 1);
+  EXPECT_TRUE(bin_may_take(*reloaded, next.size()));
+  EXPECT_EQ(offer(*reloaded, next, options), 1);
+  EXPECT_FALSE(bin_may_take(*reloaded, next.size()));
+}
+
 TEST_F(BinTest, AdjacentRemovalsMergeAndLastRecordLeavesClearedRecord) {
   for (char i = 1; i <= 4; ++i) ASSERT_EQ(bin_add(*bin, record("cn=r" + std::to_string(i), i), options), 1);
   std::size_t size_before = bin->size;

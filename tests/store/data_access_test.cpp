@@ -330,24 +330,36 @@ TEST_P(DataAccessModes, ReadOnlyLeavesNoChangeRunningOnceSet) {
   EXPECT_TRUE(add_person("cn=cy,ou=cdab,dc=example,dc=com", "cy").ok());
 }
 
-// With bin_verify_changes on, the bin written by an add is checked with the
+// With bin_verify_changes on, the record a change writes is checked with the
 // full record rules: a record naming a field the schema does not know passes
-// a walk of the record boundaries but must fail the check.
-TEST_P(DataAccessModes, VerifiedAddChecksTheBinWithTheRecordRules) {
+// a walk of the record boundaries (and bin_add's own check before it is
+// written) but must fail the check after it.
+TEST_P(DataAccessModes, VerifiedAddChecksTheWrittenRecordWithTheRecordRules) {
   if (GetParam() == StoreMode::NoDisk) GTEST_SKIP() << "changes kept in memory only are not re-checked";
   const std::string bea = "cn=bea,ou=abcd,dc=example,dc=com";
   ASSERT_TRUE(add_person(bea, "bea").ok());
   Bin* bin = nullptr;
+  std::string record;
   {
     DATA_SPEED speed(foundation::current_thread_identity());
     auto found = bank_->access().find(speed, bea);
     ASSERT_TRUE(found.has_value());
     bin = found->bin;
+    std::size_t end = next_record_offset(bin->view(), bin->size, found->offset).value_or(found->offset);
+    record = bin->image.substr(found->offset, end - found->offset);
   }
-  // Give the "sn" block of bea's record an id that names no field.
-  ASSERT_NO_FATAL_FAILURE(give_unknown_field_id(*bin, "sn"));
-  // bob lands in bea's bin (same parent, same bucket) and its check fails.
-  add_person("cn=bob,ou=abcd,dc=example,dc=com", "bob");
+  // A copy of bea's record whose "sn" block names no field.
+  std::string id(bank_->schema().field_by_name("sn")->id.bytes());
+  std::size_t at = record.find(std::string(1, static_cast<char>(id.size())) + id);
+  ASSERT_NE(at, std::string::npos);
+  std::string unknown = id;
+  do {
+    unknown.back() = static_cast<char>(unknown.back() + 1);
+  } while (bank_->schema().field_by_id(schema::ItemId::from_bytes(unknown)));
+  record.replace(at + 1, id.size(), unknown);
+  ASSERT_TRUE(parse_record(record, record.size(), 0).has_value()) << "the boundaries stay whole";
+
+  EXPECT_EQ(bin_add(*bin, record, bank_->access().bin_options()), 0);
   foundation::log_flush();
   EXPECT_NE(testing::read_all_bytes(work_ + "/test.log").find("failed its check"), std::string::npos);
 }

@@ -412,8 +412,9 @@ TEST_F(BankDumpTest, HeldBinShowsItsHolder) {
 }
 
 // A bin that fails its check after a change is a fatal condition of the
-// store: the bank's shutdown request is called for it, for an add and for
-// a remove, and never for a change whose bin is sound.
+// store: the bank's shutdown request is called for it, for an add (whose
+// written record fails the record rules) and for a remove (after which the
+// record boundaries no longer hold), and never for a change whose bin is sound.
 TEST_F(DataBankTest, BinFailingItsCheckAfterAChangeAsksForShutdown) {
   int requests = 0;
   DataBankOptions options;
@@ -430,6 +431,7 @@ TEST_F(DataBankTest, BinFailingItsCheckAfterAChangeAsksForShutdown) {
   EXPECT_EQ(requests, 0);
 
   Bin* bin = nullptr;
+  std::string record;
   {
     DATA_SPEED speed(foundation::current_thread_identity());
     auto found = bank_->access().find(speed, bea);
@@ -438,18 +440,30 @@ TEST_F(DataBankTest, BinFailingItsCheckAfterAChangeAsksForShutdown) {
     auto neighbour = bank_->access().find(speed, "cn=bill,ou=p,dc=example,dc=com");
     ASSERT_TRUE(neighbour.has_value());
     ASSERT_EQ(neighbour->bin, bin);
+    std::size_t end = next_record_offset(bin->view(), bin->size, found->offset).value_or(found->offset);
+    record = bin->image.substr(found->offset, end - found->offset);
   }
-  // Give the "sn" block of bea's record an id that names no field.
-  ASSERT_NO_FATAL_FAILURE(give_unknown_field_id(*bin, "sn"));
-
-  // bob lands in bea's bin (same parent, same bucket): the check after the
-  // add fails, and so does the one after bill's removal.
-  add_person("cn=bob,ou=p,dc=example,dc=com", "bob");
+  // A copy of bea's record whose "sn" block names no field, written into
+  // the same bin.
+  std::string id(bank_->schema().field_by_name("sn")->id.bytes());
+  std::size_t at = record.find(std::string(1, static_cast<char>(id.size())) + id);
+  ASSERT_NE(at, std::string::npos);
+  std::string unknown = id;
+  do {
+    unknown.back() = static_cast<char>(unknown.back() + 1);
+  } while (bank_->schema().field_by_id(schema::ItemId::from_bytes(unknown)));
+  record.replace(at + 1, id.size(), unknown);
+  EXPECT_EQ(bin_add(*bin, record, bank_->access().bin_options()), 0);
   EXPECT_EQ(requests, 1);
+
+  // The terminator no longer ends the bin: the walk of the record
+  // boundaries after bill's removal runs off the image.
+  bin->image[bin->size - 1] = '\x01';
   bank_->remove(nullptr, "cn=bill,ou=p,dc=example,dc=com");
   EXPECT_EQ(requests, 2);
   // Changes elsewhere find their bins sound.
   ASSERT_TRUE(add_unit("ou=q,dc=example,dc=com", "q").ok());
+  ASSERT_TRUE(add_person("cn=quinn,ou=q,dc=example,dc=com", "quinn").ok());
   EXPECT_EQ(requests, 2);
 }
 

@@ -39,10 +39,10 @@ class EqualityIndexTest : public BankFixture {
   std::vector<std::string> equal(const std::string& base, int scope, const char* name, const char* value) {
     return search(base, scope, filter_test(kFilterEquality, name, value));
   }
-  // The same question as a substring pattern without wildcards, which the
-  // index never answers: the tree walk's answer.
+  // The same question as a substring pattern without wildcards under a
+  // double negation, which no index answers: the tree walk's answer.
   std::vector<std::string> walked(const std::string& base, int scope, const char* name, const char* value) {
-    return search(base, scope, filter_test(kFilterSubstring, name, value));
+    return search(base, scope, filter_not(filter_not(filter_test(kFilterSubstring, name, value))));
   }
 
   void expect_consistent(const char* after) {
@@ -134,6 +134,112 @@ TEST_F(EqualityIndexTest, EveryChangeKeepsTheIndexTrue) {
   dm_compact_bins(access.bins(), access.bin_options());
   dm_sort_bins(access.bins(), access.bin_options());
   expect_consistent("compaction and sort");
+}
+
+// AND lists only its smaller side and OR both; either way the narrowed
+// search must answer as the walk does, whichever side is the small one,
+// whether a side is indexed at all and however deep the nesting.
+TEST_F(EqualityIndexTest, AndAndOrOfEqualitiesAnswerAsTheWalk) {
+  equal(kBase, kScopeSubtree, "objectClass", "person");
+  equal(kBase, kScopeSubtree, "sn", "smith");
+  equal(kBase, kScopeSubtree, "cn", "p1");
+  // One leaf: 'e' an equality (indexed), 's' the same test as a substring
+  // pattern without wildcards (never indexed), '!' a negated equality.
+  struct Leaf {
+    char kind;
+    const char* name;
+    const char* value;
+  };
+  auto leaf = [](const Leaf& l, bool walk) {
+    int op = (walk || l.kind == 's') ? kFilterSubstring : kFilterEquality;
+    auto test = filter_test(op, l.name, l.value);
+    return l.kind == '!' ? filter_not(std::move(test)) : std::move(test);
+  };
+  struct Case {
+    int outer;
+    Leaf a;
+    int inner;  // 0: b alone; otherwise (b inner c)
+    Leaf b;
+    Leaf c;
+  };
+  const Leaf person{'e', "objectClass", "person"};
+  const Leaf smith{'e', "sn", "smith"};
+  const Leaf p1{'e', "cn", "p1"};
+  const Leaf q{'e', "cn", "q"};
+  const Leaf jones_walk{'s', "sn", "jones"};
+  const Leaf not_p1{'!', "cn", "p1"};
+  const Leaf none{'e', "cn", "nobody"};
+  const Case cases[] = {
+      {kFilterAnd, person, 0, p1, {}},          // small side second
+      {kFilterAnd, p1, 0, person, {}},          // small side first
+      {kFilterAnd, smith, 0, jones_walk, {}},   // the other side unindexed: empty answer
+      {kFilterAnd, jones_walk, 0, person, {}},  // only the large side indexed
+      {kFilterAnd, person, 0, not_p1, {}},
+      {kFilterAnd, none, 0, smith, {}},         // an empty side
+      {kFilterAnd, person, kFilterOr, p1, q},   // the OR is the small side
+      {kFilterAnd, smith, kFilterAnd, person, p1},
+      {kFilterOr, p1, kFilterAnd, person, q},
+      {kFilterOr, smith, 0, jones_walk, {}},    // OR with an unindexed side walks
+      {kFilterOr, none, kFilterAnd, smith, q},
+  };
+  for (const Case& c : cases) {
+    auto build = [&](bool walk) {
+      auto right = c.inner == 0 ? leaf(c.b, walk) : filter_join(c.inner, leaf(c.b, walk), leaf(c.c, walk));
+      return filter_join(c.outer, leaf(c.a, walk), std::move(right));
+    };
+    for (const char* base : {kBase, "ou=a,dc=example,dc=com"}) {
+      for (int scope : {kScopeOneLevel, kScopeSubtree}) {
+        EXPECT_EQ(search(base, scope, build(false)), search(base, scope, build(true)))
+            << "case " << (&c - cases) << " below " << base << " scope " << scope;
+      }
+    }
+  }
+  // And the walk's answers are the true ones, not two empty lists alike.
+  EXPECT_EQ(search(kBase, kScopeSubtree, filter_join(kFilterAnd, leaf(person, false), leaf(p1, false))),
+            std::vector<std::string>{"cn=p1,ou=a,dc=example,dc=com"});
+  EXPECT_EQ(search(kBase, kScopeSubtree,
+                   filter_join(kFilterOr, leaf(p1, false),
+                               filter_join(kFilterAnd, leaf(person, false), leaf(q, false)))),
+            (std::vector<std::string>{"cn=p1,ou=a,dc=example,dc=com", "cn=q,ou=b,dc=example,dc=com"}));
+}
+
+// The substring index names candidates by trigrams of letters and digits;
+// the real rule decides. Whatever the pattern (case, spaces, hyphens, "?",
+// pieces too short to index, values outside ASCII), the narrowed search must
+// answer as the walk does, before and after changes.
+TEST_F(EqualityIndexTest, SubstringSearchesAnswerAsTheWalk) {
+  ASSERT_TRUE(add_person("cn=ab-cd  Ef,ou=b,dc=example,dc=com", "ab-cd  Ef", "Smithers").ok());
+  ASSERT_TRUE(add_person("cn=Zo\xc3\xab,ou=a,dc=example,dc=com", "Zo\xc3\xab", "\xc3\x9cnal").ok());
+  ASSERT_TRUE(add_person("cn=p123456,ou=a,dc=example,dc=com", "p123456", "Number").ok());
+  const char* const patterns[] = {"*mit*",  "Smi*",   "*ith",   "*MITH*", "*p1*",   "*2345*",  "p1*6",
+                                  "*abcd*", "*b-c*",  "*cd e*", "*cd  e*", "?mith", "*o*",    "*\xc3\xab*",
+                                  "*nal*",  "*\xc3\x9cn*", "*zz*", "*ers",  "s*th*rs", "*123*456*"};
+  auto narrowed = [&](const char* name, const char* pattern) {
+    return search(kBase, kScopeSubtree, filter_test(kFilterSubstring, name, pattern));
+  };
+  auto compare_all = [&](const char* after) {
+    for (const char* pattern : patterns) {
+      for (const char* name : {"cn", "sn"}) {
+        EXPECT_EQ(narrowed(name, pattern), walked(kBase, kScopeSubtree, name, pattern))
+            << after << ": (" << name << "=" << pattern << ")";
+      }
+    }
+    std::string why;
+    EXPECT_TRUE(bank_->access().check_equality_index(&why)) << after << ": " << why;
+  };
+  compare_all("first searches");
+  // The first searches indexed both fields: the index now narrows them.
+  EXPECT_EQ(narrowed("sn", "*mit*").size(), 5u);
+  EXPECT_EQ(narrowed("cn", "*2345*"), std::vector<std::string>{"cn=p123456,ou=a,dc=example,dc=com"});
+
+  Entry change;
+  db_entry_add_text(change, kTagReplace, "sn", "Goldsmith");
+  ASSERT_TRUE(bank_->modify(nullptr, "cn=q,ou=b,dc=example,dc=com", std::move(change), std::nullopt, "").ok());
+  ASSERT_TRUE(bank_->remove(nullptr, "cn=p2,ou=b,dc=example,dc=com").ok());
+  compare_all("a modify and a remove");
+  EXPECT_EQ(narrowed("sn", "*mit*").size(), 5u) << "q gained smith, p2 went";
+  open();
+  compare_all("reopen");
 }
 
 TEST_F(EqualityIndexTest, ReopenRebuildsTheIndexFromTheBins) {

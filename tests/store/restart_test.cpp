@@ -7,6 +7,7 @@
 #include <map>
 
 #include "bank_test_support.h"
+#include "store/bin_files.h"
 #include "store/bin_format.h"
 
 namespace kestrune::store {
@@ -83,6 +84,27 @@ TEST_P(RestartTest, ReopenedBankFindsExactlyTheExpectedDirectory) {
   ASSERT_TRUE(add_person("cn=after,ou=b,dc=example,dc=com", "after", "late").ok());
   open();
   EXPECT_EQ(values_of("cn=after,ou=b,dc=example,dc=com", "sn"), "late");
+}
+
+// "next.id" may run ahead of the ids handed out (under a write batch), but a
+// crash at any moment must find it ahead of every id already given, and a
+// clean stop leaves the counter itself, so nothing is skipped across an
+// ordinary restart.
+TEST_P(RestartTest, RecordCounterOnDiskStaysAheadOfEveryIdGiven) {
+  if (GetParam() == StoreMode::NoDisk) GTEST_SKIP() << "the counter is only written by a stop";
+  open();
+  DataAccess& access = bank_->access();
+  schema::ItemId last;
+  for (int i = 0; i < 200; ++i) {
+    last = access.next_record_id();
+    schema::ItemId on_disk;
+    ASSERT_EQ(read_next_id(access.bins_directory(), on_disk), NextIdState::Read);
+    ASSERT_GT(schema::item_id_counter_compare(on_disk, last, 0), 0) << "id " << i << " is not behind next.id";
+  }
+  open();  // a clean stop, then a fresh start
+  schema::ItemId expected = last;
+  schema::item_id_increment_record(expected);
+  EXPECT_EQ(bank_->access().next_record_id(), expected);
 }
 
 TEST_P(RestartTest, ReopenedStoreFillsTheBinsItFound) {

@@ -158,6 +158,12 @@ TEST_F(DirectoryPagesTest, SchemaRowsAndDomainNames) {
                                   "||object_label||=||object_value||||endif||||end_allows||",
                                   {{"structure", "person"}, {"dn", "cn=john,ou=people,dc=example,dc=com"}});
   EXPECT_TRUE(allows.starts_with("rec_userPassword:") && allows.ends_with("=access denied")) << allows;
+  // The create form (parent only, or parent and RDN) offers what a create there would accept.
+  const std::string password_row = "||begin_allows||||ifequal||sv_name||userPassword||"
+                                   "||ifdef||object_hidden||denied||else||offered||endif||||endif||||end_allows||";
+  EXPECT_EQ(page("root", password_row, {{"structure", "person"}, {"parent_dn", kBase}}), "offered");
+  EXPECT_EQ(page("root", password_row, {{"structure", "person"}, {"parent_dn", kBase}, {"dn", "cn=new"}}), "offered");
+  EXPECT_EQ(page("writer", password_row, {{"structure", "person"}, {"parent_dn", kBase}}), "denied");
   struct Case {
     const char* dn;
     const char* text;
@@ -235,10 +241,12 @@ TEST_F(DirectoryPagesTest, ModifyLeavesABinaryValueAloneUnlessAFileIsUploaded) {
     EXPECT_EQ(values(dn, "jpegPhoto"), std::vector<std::string>{jpeg}) << "placeholder '" << placeholder << "'";
   }
   const std::string upload = work_ + "/upload.bin";
-  store::testing::write_all_bytes(upload, "\xFF\xD8new");
+  // As the form decoder leaves an upload: no value, a file that starts with
+  // the client's file name and the content type.
+  store::testing::write_all_bytes(upload, "photo.jpg\nimage/jpeg\n\xFF\xD8new\n");
   variables_ = VariableSet();
   variables_.set_form("dn", dn);
-  variables_.set_form("rec_jpegPhoto:1", "photo.jpg", upload);
+  variables_.set_form("rec_jpegPhoto:1", std::nullopt, upload);
   AdminRequest request(variables_, site_, *shared_->users, secret_);
   request.user = user("root");
   EXPECT_EQ(cmd_do_modify(request, kLevelUser), "user/item.tpl") << get("error");

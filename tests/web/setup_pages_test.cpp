@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "foundation/file_utils.h"
 #include "foundation/settings_file.h"
@@ -157,11 +158,16 @@ TEST_F(SetupPagesTest, SavesLeaveTheExpectedBytes) {
        "allow_ip 10.*\r\n"
        "max_ip_rate A 5 60 300\r\nmax_pass_guess A 5 60 300\r\n"
        "max_ip_connection B 4\r\nmax_ip_rate B 5 60 300\r\nmax_pass_guess B 5 60 300\r\n"},
-      {"security: limit lines replaced where the first stood",
+      {"security: limit lines replaced where the first stood; an allow list without its field kept",
        cmd_security_save,
        {{"sec_allow_ip", ""}, {"sec_A_ip_connection", "3"}},
-       "max_ip_connection A 9\r\nmodule ldap 127.0.0.1 389 3600 10 A\r\nmax_pass_guess A 1 2 3\r\n",
-       "max_ip_connection A 3\r\nmodule ldap 127.0.0.1 389 3600 10 A\r\nallow_ip \r\n"},
+       "max_ip_connection A 9\r\nmodule ldap 127.0.0.1 389 3600 10 A 10.*\r\nmax_pass_guess A 1 2 3\r\n",
+       "max_ip_connection A 3\r\nmodule ldap 127.0.0.1 389 3600 10 A 10.*\r\nallow_ip \r\n"},
+      {"security: an empty allow field removes the list; a form without allow_ip keeps its line",
+       cmd_security_save,
+       {{"sec_A_module_allow", ""}},
+       "allow_ip 10.*\r\nmodule ldap 127.0.0.1 389 3600 10 A 10.*\r\n",
+       "allow_ip 10.*\r\nmodule ldap 127.0.0.1 389 3600 10 A\r\n"},
   };
   for (const SaveCase& c : cases) {
     write(ini_, c.before);
@@ -208,6 +214,35 @@ TEST_F(SetupPagesTest, RefusedValuesLeaveTheFileAsItWas) {
     EXPECT_NE(get("error").find(c.error_part), std::string::npos) << c.what << ": " << get("error");
     EXPECT_EQ(read(ini_), before) << c.what;
     EXPECT_FALSE(std::filesystem::exists(folder_ / "kestrune.bak")) << c.what;
+  }
+}
+
+TEST_F(SetupPagesTest, SavesAtTheSameTimeLoseNoChange) {
+  // Each save reads, changes and writes the whole file: without one lock
+  // per file a save would write back a copy that misses another's change.
+  write(ini_, "workarea ./\r\n");
+  constexpr int kThreads = 4;
+  constexpr int kAdds = 15;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kAdds; ++i) {
+        VariableSet variables;
+        variables.set_form("mod_type", "ldap");
+        variables.set_form("mod_id", "M" + std::to_string(t) + "_" + std::to_string(i));
+        variables.set_form("mod_ip", "127.0.0.1");
+        AdminRequest request(variables, site_, users_, secret_);
+        cmd_modules_add(request, kLevelAdmin);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const std::string text = read(ini_);
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kAdds; ++i) {
+      const std::string id = "M" + std::to_string(t) + "_" + std::to_string(i);
+      EXPECT_NE(text.find(" 3600 50 " + id + "\r\n"), std::string::npos) << id;
+    }
   }
 }
 

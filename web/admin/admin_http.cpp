@@ -6,10 +6,13 @@
 
 #include "foundation/log.h"
 #include "ldap/service/ldap_setup.h"
+#include "ldap/service/rights.h"
+#include "web/admin/admin_blocks.h"
 #include "web/admin/directory_blocks.h"
 #include "web/admin/dispatch.h"
 #include "web/http/command_dispatch.h"
 #include "web/http/http_settings.h"
+#include "web/http/metrics_endpoint.h"
 #include "web/http/request_context.h"
 
 namespace kestrune::web {
@@ -21,6 +24,17 @@ std::shared_ptr<const SessionSecret> secret_in_force;  // guarded by secret_mute
 std::shared_ptr<const SessionSecret> current_secret() {
   std::lock_guard lock(secret_mutex);
   return secret_in_force;
+}
+
+// A scraper may send an administrator's login token instead of coming from
+// an allowed address.
+bool admin_token_allows_metrics(std::string_view token) {
+  const std::shared_ptr<const SessionSecret> secret = current_secret();
+  std::shared_ptr<ldap::LdapShared> shared = ldap::ldap_shared();
+  if (!secret || !shared || !shared->users) return false;
+  const SessionToken parsed = parse_token(token);
+  ldap::UserRef user = shared->users->find_user(parsed.name);
+  return user && verify_check(*secret, parsed.check, user.get(), session_day()) && ldap::is_admin(user);
 }
 
 bool make_secret(bool set_up) {
@@ -38,6 +52,7 @@ bool make_secret(bool set_up) {
     secret_in_force = std::make_shared<const SessionSecret>(std::move(*secret));
   }
   install_command_dispatch(admin_command_dispatch);
+  install_metrics_token_check(admin_token_allows_metrics);
   return true;
 }
 

@@ -10,6 +10,8 @@
 #include "web/admin/commands.h"
 #include "web/admin/setup_commands.h"
 #include "web/admin/import_pages.h"
+#include "web/admin/replicate_setup.h"
+#include "web/admin/status_commands.h"
 
 namespace kestrune::web {
 namespace {
@@ -65,24 +67,24 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"referrals_save", cmd_referrals_save, kLevelAdmin, "", kChanges},
     {"save_ini", cmd_save_ini, kLevelAdmin, "", kChanges},
     {"save_user", cmd_save_user, kLevelAdmin, "", kChanges},
-    {"status", nullptr, kLevelAdmin, "", kCommandPlain},
-    {"conn_off", nullptr, kLevelAdmin, "", kChanges},
-    {"memory", nullptr, kLevelAdmin, "", kCommandPlain},
-    {"reload", nullptr, kLevelAdmin, "", kChanges},
-    {"shutdown", nullptr, kLevelAdmin, "", kChanges},
-    {"replicate", nullptr, kLevelAdmin, "", kCommandPlain},
-    {"dynamic", nullptr, kLevelAdmin, "", kCommandPlain},
-    {"dynamic_check", nullptr, kLevelAdmin, "", kChanges},
+    {"status", cmd_status, kLevelAdmin, "", kCommandPlain},
+    {"conn_off", cmd_conn_off, kLevelAdmin, "", kChanges},
+    {"memory", cmd_memory, kLevelAdmin, "", kDirectory},
+    {"reload", cmd_reload, kLevelAdmin, "", kChanges},
+    {"shutdown", cmd_shutdown, kLevelAdmin, "", kChanges},
+    {"replicate", cmd_replicate, kLevelAdmin, "", kCommandPlain},
+    {"dynamic", cmd_dynamic, kLevelAdmin, "", kCommandPlain},
+    {"dynamic_check", cmd_dynamic_check, kLevelAdmin, "", kWrite},
     {"backup", nullptr, kLevelAdmin, "", kCommandPlain},
     {"backup_now", nullptr, kLevelAdmin, "", kChanges},
     {"backup_delete", nullptr, kLevelAdmin, "", kChanges},
     {"backup_restore", nullptr, kLevelAdmin, "", kChanges},
-    {"crc", nullptr, kLevelAdmin, "", kCommandPlain},
-    {"crc_replicate", nullptr, kLevelAdmin, "", kChanges},
-    {"rep_log", nullptr, kLevelAdmin, "", kCommandPlain},
+    {"crc", cmd_crc, kLevelAdmin, "", kDirectory},
+    {"crc_replicate", cmd_crc_replicate, kLevelAdmin, "", kWrite},
+    {"rep_log", cmd_rep_log, kLevelAdmin, "", kCommandPlain},
     {"rep_grab", nullptr, kLevelAdmin, "", kCommandPlain},
-    {"rep_setup", nullptr, kLevelAdmin, "", kCommandPlain},
-    {"rep_setup_save", nullptr, kLevelAdmin, "", kChanges},
+    {"rep_setup", cmd_rep_setup, kLevelAdmin, "", kCommandPlain},
+    {"rep_setup_save", cmd_rep_setup_save, kLevelAdmin, "", kChanges},
     {"suck", cmd_suck, kLevelAdmin, "", kCommandPlain},
     {"do_suck", cmd_do_suck, kLevelAdmin, "", kChanges},
     {"do_ldif", cmd_do_ldif, kLevelAdmin, "", kChanges},

@@ -166,6 +166,10 @@ void begin_item(TemplateEngine& engine, VariableSet& variables, const BlockCall&
   const int level = view.hidden_level(dn);
   for (const store::EntryAttribute& attribute : entry->attributes) {
     variables.set("object_label", attribute.name);
+    // The edit form offers a file for a binary value and no field at all
+    // for what only the server writes.
+    set_or_remove(variables, "object_system", view.field_system(attribute.name) ? "true" : "");
+    variables.remove_exact("object_binary");
     if (level < store::kSeesAllHidden) {
       variables.remove_exact("object_hidden");
       if (view.field_hidden(attribute.name, level)) {
@@ -193,9 +197,12 @@ void begin_item(TemplateEngine& engine, VariableSet& variables, const BlockCall&
     for (const store::EntryValue& value : attribute.values) {
       variables.set("object_index", std::to_string(++index));
       variables.set("object_value", shown_value(value));
+      set_or_remove(variables, "object_binary", value_is_binary(value) ? "true" : "");
       expand(engine, call);
     }
   }
+  variables.remove_exact("object_binary");
+  variables.remove_exact("object_system");
   variables.remove_exact("object_index");
   variables.remove_exact("object_hidden");
   variables.remove_exact("object_access_denied");
@@ -251,8 +258,12 @@ void schema_members(TemplateEngine& engine, VariableSet& variables, const BlockC
       if (field && std::find(rows.begin(), rows.end(), field) == rows.end()) rows.push_back(field);
     }
   }
+  // The create form asks with the RDN in `dn` and the parent in `parent_dn`:
+  // the fields it offers are those the create of that DN would accept.
   const std::string dn = var(variables, "dn");
-  const int level = dn.empty() ? 0 : view.hidden_level(dn);
+  const std::string parent = var(variables, "parent_dn");
+  const std::string new_dn = parent.empty() ? dn : dn.empty() ? parent : dn + "," + parent;
+  const int level = new_dn.empty() ? 0 : view.hidden_level(new_dn);
   std::optional<store::Entry> entry = dn.empty() ? std::nullopt : view.readable_entry(dn);
   int n = 0;
   for (const schema::SchemaField* field : rows) {
@@ -444,7 +455,7 @@ constexpr std::array<BlockRow, 14> kUserBlocks = {{
 }};
 
 // The administrator's pages share the directory rows (without setup_record);
-// the rows of the setup and status pages join them as those pages are served.
+// admin_blocks.cpp joins them with the rows of the other administrator pages.
 constexpr std::array<BlockRow, 14> kAdminBlocks = {{
     kUserBlocks[0], kUserBlocks[1], kUserBlocks[2], kUserBlocks[3], kUserBlocks[4], kUserBlocks[5], kUserBlocks[7],
     kUserBlocks[8], kUserBlocks[9], kUserBlocks[10], kUserBlocks[11], kUserBlocks[12], kUserBlocks[13],
@@ -454,14 +465,6 @@ constexpr std::array<BlockRow, 14> kAdminBlocks = {{
 }  // namespace
 
 BlockTable user_block_table() { return kUserBlocks; }
-BlockTable admin_block_table() {
-  static const std::vector<BlockRow> rows = [] {
-    std::vector<BlockRow> all(kAdminBlocks.begin(), kAdminBlocks.end());
-    const BlockTable setup = setup_block_rows();
-    all.insert(all.end(), setup.begin(), setup.end());
-    return all;
-  }();
-  return rows;
-}
+BlockTable directory_admin_block_rows() { return kAdminBlocks; }
 
 }  // namespace kestrune::web

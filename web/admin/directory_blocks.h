@@ -10,6 +10,8 @@
 namespace kestrune::web {
 
 BlockTable user_block_table();
-BlockTable admin_block_table();
+// The directory rows of the administrator's table; admin_block_table()
+// (admin_blocks.h) is the whole table.
+BlockTable directory_admin_block_rows();
 
 }  // namespace kestrune::web

@@ -17,6 +17,7 @@
 #include "store/dn.h"
 #include "web/admin/commands.h"
 #include "web/admin/directory_view.h"
+#include "web/forms/upload_file.h"
 #include "web/template/escapes.h"
 
 namespace kestrune::web {
@@ -69,19 +70,20 @@ std::vector<FormAttribute> form_attributes(const AdminRequest& request) {
   std::vector<FormAttribute> out;
   for (const Variable& variable : request.variables.entries()) {
     const auto name = record_field(variable.name);
-    if (!name || !variable.value) continue;
+    if (!name || (!variable.value && variable.file.empty())) continue;
     auto it = std::find_if(out.begin(), out.end(),
                            [&](const FormAttribute& a) { return foundation::equals_ignore_case(a.name, *name); });
     if (it == out.end()) it = out.insert(out.end(), FormAttribute{*name, {}, false, false});
-    std::string bytes;
     if (!variable.file.empty()) {
-      if (foundation::read_file(variable.file, bytes) && !bytes.empty()) {
-        it->values.push_back({std::move(bytes)});
+      // The value is the file's content, never the upload's header lines.
+      std::optional<std::string> bytes = read_upload_content(variable.file);
+      if (bytes && !bytes->empty()) {
+        it->values.push_back({std::move(*bytes)});
         it->uploaded = true;
       }
       continue;
     }
-    if (variable.value->empty() || *variable.value == "(binary data)") continue;
+    if (!variable.value || variable.value->empty() || *variable.value == "(binary data)") continue;
     it->values.push_back(text_value(*variable.value));
   }
   const std::string added_name = var(request, "add_attribute");

@@ -56,6 +56,12 @@ bool DirectoryView::field_hidden(std::string_view name, int level) const {
   return field == nullptr || field->hidden() > level;
 }
 
+bool DirectoryView::field_system(std::string_view name) const {
+  if (!ready()) return false;
+  const schema::SchemaField* field = bank->schema().resolve_field(name);
+  return field != nullptr && (field->flags & schema::kFlagSystemMod) != 0;
+}
+
 std::vector<DirectoryView::Found> DirectoryView::search(const Query& query,
                                                         std::unique_ptr<store::FilterNode> filter) const {
   std::vector<Found> found;

@@ -49,6 +49,8 @@ struct DirectoryView {
   // Hidden from a user of `level`: below 20, a name without a schema field
   // or a field hidden above the level.
   bool field_hidden(std::string_view name, int level) const;
+  // Written by the server only (SYSTEM-MOD): an edit form shows it as text.
+  bool field_system(std::string_view name) const;
 
   // The DNs one level below (or in the subtree of) `base` whose entries
   // the user may search, with the entries; at most `limit` (0: no limit).

@@ -26,7 +26,9 @@ constexpr const char* kThreadTitle = "Data Sucking Thread";
 std::optional<ImportJobStatus> job_status;
 
 std::mutex thread_guard;
-foundation::ThreadHandle job_thread;  // guarded by thread_guard
+// Guarded by thread_guard. At exit its destructor asks a running feed to stop
+// and waits for the (then quick) end.
+foundation::ThreadHandle job_thread;
 
 // The feed's log file: one line per report line, flushed so that the status
 // page shows a failure as soon as it is written.
@@ -53,6 +55,26 @@ class FeedLogFile {
 
  private:
   std::FILE* file_ = nullptr;
+};
+
+// The store as the feed sees it, until the server stops: then every further
+// record is refused at once, so a long import never holds up the shutdown.
+class StoppableTarget : public exchange::ImportTarget {
+ public:
+  StoppableTarget(std::unique_ptr<exchange::ImportTarget> inner, const foundation::StopRequest& stop)
+      : inner_(std::move(inner)), stop_(stop) {}
+  exchange::ImportResult apply(const exchange::LdifChangeRecord& change) override {
+    if (stop_.requested()) return {kLdapOther, "The server is stopping"};
+    return inner_->apply(change);
+  }
+  std::optional<std::vector<exchange::LdifAttribute>> read(std::string_view dn) override { return inner_->read(dn); }
+  // Always passed on, stopping or not: what was applied must reach the disk.
+  exchange::ImportResult flush() override { return inner_->flush(); }
+
+ private:
+  static constexpr int kLdapOther = 80;
+  std::unique_ptr<exchange::ImportTarget> inner_;
+  const foundation::StopRequest& stop_;
 };
 
 // Claims the one feed slot with `status`; false when a feed is current.
@@ -88,20 +110,23 @@ exchange::FeedOutput output_to(FeedLogFile& log) {
 }
 
 // The store as the user "manager", the address written into the entries.
-std::unique_ptr<exchange::ImportTarget> manager_target(const std::string& address, FeedLogFile& log) {
+std::unique_ptr<exchange::ImportTarget> manager_target(const std::string& address, FeedLogFile& log,
+                                                       const foundation::StopRequest& stop) {
   std::string error;
   std::unique_ptr<exchange::ImportTarget> target =
       exchange::directory_import_target(ldap::ldap_shared(), "manager", address, error);
   if (!target) {
     log.line("Failed to start the feed: " + error);
     foundation::log_error("SUCK: Failed to start the feed: %s", error.c_str());
+    return nullptr;
   }
-  return target;
+  return std::make_unique<StoppableTarget>(std::move(target), stop);
 }
 
-void run_ldif(const LdifJob& job, const exchange::FeedOptions& options, const std::string& log_directory) {
+void run_ldif(const LdifJob& job, const exchange::FeedOptions& options, const std::string& log_directory,
+              const foundation::StopRequest& stop) {
   FeedLogFile log(log_directory);
-  if (std::unique_ptr<exchange::ImportTarget> target = manager_target("127.0.0.1", log)) {
+  if (std::unique_ptr<exchange::ImportTarget> target = manager_target("127.0.0.1", log, stop)) {
     std::ifstream input(job.file, std::ios::binary);
     input.seekg(static_cast<std::streamoff>(job.content_offset));
     const std::int64_t file_size = foundation::file_size(job.file);
@@ -113,10 +138,11 @@ void run_ldif(const LdifJob& job, const exchange::FeedOptions& options, const st
   foundation::remove_file(job.file);
 }
 
-void run_pull(PullJob& job, const exchange::FeedOptions& options, const std::string& log_directory) {
+void run_pull(PullJob& job, const exchange::FeedOptions& options, const std::string& log_directory,
+              const foundation::StopRequest& stop) {
   FeedLogFile log(log_directory);
   // The entries say where they came from: the remote server.
-  if (std::unique_ptr<exchange::ImportTarget> target = manager_target(job.server, log)) {
+  if (std::unique_ptr<exchange::ImportTarget> target = manager_target(job.server, log, stop)) {
     exchange::LdifFeed feed(*target, options, output_to(log));
     feed.run_pull(*job.client, job.server, job.port, job.base);
   }
@@ -163,8 +189,8 @@ bool start_ldif_job(LdifJob job, const exchange::FeedOptions& options, const std
   }
   rotate_feed_log(log_directory);
   auto shared_job = std::make_shared<LdifJob>(std::move(job));
-  const bool started = start([shared_job, options, log_directory](foundation::StopRequest&) {
-    run_ldif(*shared_job, options, log_directory);
+  const bool started = start([shared_job, options, log_directory](foundation::StopRequest& stop) {
+    run_ldif(*shared_job, options, log_directory, stop);
     release();
   });
   if (!started) {
@@ -186,8 +212,8 @@ bool start_pull_job(PullJob job, const exchange::FeedOptions& options, const std
   }
   rotate_feed_log(log_directory);
   auto shared_job = std::make_shared<PullJob>(std::move(job));
-  const bool started = start([shared_job, options, log_directory](foundation::StopRequest&) {
-    run_pull(*shared_job, options, log_directory);
+  const bool started = start([shared_job, options, log_directory](foundation::StopRequest& stop) {
+    run_pull(*shared_job, options, log_directory, stop);
     release();
   });
   if (!started) release();

@@ -6,7 +6,6 @@
 // then dropped: it is removed from the page variables before any template
 // runs, never logged and never handed to the feed thread.
 #include <cstdlib>
-#include <fstream>
 
 #include "foundation/file_utils.h"
 #include "foundation/strings.h"
@@ -16,6 +15,7 @@
 #include "web/admin/commands.h"
 #include "web/admin/import_job.h"
 #include "web/admin/import_pages.h"
+#include "web/forms/upload_file.h"
 #include "web/http/http_settings.h"
 #include "web/template/escapes.h"
 #include "web/template/template_engine.h"
@@ -91,24 +91,13 @@ std::optional<RemoteAddress> remote_address(std::string text, const std::string&
   return out;
 }
 
-// The uploaded file's first line is the client's file name, its second the
-// content type; the LDIF text follows.
-bool read_upload_header(const std::string& file, std::string& title, std::uint64_t& offset) {
-  std::ifstream input(file, std::ios::binary);
-  std::string name, type;
-  if (!std::getline(input, name) || !std::getline(input, type)) return false;
-  while (!name.empty() && (name.back() == ' ' || name.back() == '\t' || name.back() == '\r')) name.pop_back();
-  title = name;
-  offset = name.size() + type.size() + 2;
-  return true;
-}
-
 }  // namespace
 
 std::string cmd_suck(AdminRequest& request, int) {
   VariableSet& v = request.variables;
-  for (std::string_view name : kStatusVariables) v.remove_exact(name);
+  // The form shows again what was typed; the status page only what runs.
   if (!foundation::file_exists(feed_log_path(request.site.log_path))) return form_page(request);
+  for (std::string_view name : kStatusVariables) v.remove_exact(name);
   const std::optional<ImportJobStatus> status = import_job_status();
   if (status) {
     if (status->current) {
@@ -149,12 +138,14 @@ std::string cmd_do_ldif(AdminRequest& request, int level) {
     request.variables.set("error", kBusy);
     return cmd_suck(request, level);
   }
-  std::string title;
-  std::uint64_t offset = 0;
-  if (upload.empty() || !foundation::file_exists(upload) || !read_upload_header(upload, title, offset)) {
-    request.variables.set("error", "Failed to locate file {" + html_escape(title, true) + "}.");
+  const std::optional<UploadHeader> header = upload.empty() ? std::nullopt : read_upload_header(upload);
+  if (!header) {
+    request.variables.set("error", "Failed to locate file {" + html_escape(upload, true) + "}.");
     return cmd_suck(request, level);
   }
+  std::string title = header->file_name;
+  while (!title.empty() && (title.back() == ' ' || title.back() == '\t' || title.back() == '\r')) title.pop_back();
+  const std::uint64_t offset = header->content_offset;
   // The feed owns its own copy of the upload: the request deletes the files
   // attached to its variables when it ends, the feed deletes this one.
   LdifJob job;
@@ -210,8 +201,12 @@ std::string cmd_do_suck(AdminRequest& request, int level) {
   job.client->set_remote(remote->host, remote->port, remote->tls);
   const int bound = job.client->connect(manager, password);
   if (bound != 0) {
-    v.set("error", bound < 0 ? "Failed to connect to LDAP server."
-                             : "Failed to connect to LDAP server or Manager ID/Password failure.");
+    // The client's reason (never the password) helps tell a wrong address
+    // from a TLS or bind failure.
+    std::string text = bound < 0 ? "Failed to connect to LDAP server."
+                                 : "Failed to connect to LDAP server or Manager ID/Password failure.";
+    if (!job.client->last_error().empty()) text += "<br>(" + html_escape(job.client->last_error(), true) + ")";
+    v.set("error", text);
     job.client->disconnect();
     return cmd_suck(request, level);
   }

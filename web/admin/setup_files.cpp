@@ -154,7 +154,8 @@ bool rewrite_setup_file(std::string_view path, FileKind kind, const TextChange& 
                            ? foundation::safe_write_file_with_mode(target, new_text, kPrivateMode, &write_error)
                            : foundation::safe_write_file(target, new_text, &write_error);
   if (!written) {
-    foundation::log_error("ADMIN: Failed to create file: %s.tmp (%s)", target.c_str(), write_error.c_str());
+    foundation::log_error("ADMIN: Failed to create file: %s", (target + ".tmp").c_str());
+    foundation::log_error("ADMIN: %s", write_error.c_str());
     error = kind == FileKind::kUsers ? "Failed to create user.dat.tmp file."
                                      : "Failed to create file: " + html_escape(target + ".tmp", true);
     return false;

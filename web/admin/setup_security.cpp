@@ -83,9 +83,9 @@ std::string cmd_security_save(AdminRequest& request, int level) {
           return false;
         }
         line.allow = allow->empty() ? std::nullopt : std::optional<std::string>(*allow);
-      } else {
-        line.allow.reset();
       }
+      // A form without the field keeps the line's allow list: dropping it
+      // would open the module to every address.
       modules.lines.push_back(format_module_line(line));
       if (!limit_lines(variables, line.id, slots, limits.lines)) {
         error = std::string(variables.get("error").value_or(""));

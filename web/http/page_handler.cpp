@@ -13,6 +13,7 @@
 #include "web/forms/form_input.h"
 #include "web/http/command_dispatch.h"
 #include "web/http/content_types.h"
+#include "web/http/metrics_endpoint.h"
 #include "web/http/request_context.h"
 #include "web/http/request_path.h"
 
@@ -71,6 +72,7 @@ bool page_handler(net::Connection& connection, RequestContext& context, bool wit
              foundation::find_ignore_case(page.path, settings.user_cgi) != std::string::npos) {
     access = kAccessUser;
   }
+  if (access < 0 && is_metrics_request(context.request)) return metrics_request(connection, context, with_body);
   if (access < 0) return file_request(context, page.path, page.content_type, with_body, connection);
 
   foundation::thread_set_status("Decoding Input");

@@ -20,7 +20,7 @@
 <label for="suck_dn">Base DN</label><input type="text" id="suck_dn" name="suck_dn" placeholder="ou=people,dc=example,dc=com" value="||ifdef||suck_dn||||html_text||suck_dn||||endif||">
 <label for="suck_id">Manager DN</label><input type="text" id="suck_id" name="suck_id" placeholder="cn=admin,dc=example,dc=com" value="||ifdef||suck_id||||html_text||suck_id||||endif||">
 <label for="suck_pass">Password</label><input type="password" id="suck_pass" name="suck_pass" autocomplete="new-password">
-||include||suck_options.tpl||
+||define||pull_form||true||||include||suck_options.tpl||
 <div class="full actions"><button type="submit" id="start_pull">Start pull</button></div>
 </form>
 </div>

@@ -1,5 +1,5 @@
 <fieldset class="full options"><legend>Options</legend>
-<label><input type="checkbox" name="suck_whole" value="on" ||ifdef||suck_whole||checked||endif||> whole subtree (a pull takes every level, not only the base and its children)</label>
+||ifdef||pull_form||<label><input type="checkbox" name="suck_whole" value="on" ||ifdef||suck_whole||checked||endif||> whole subtree (every level below the base, not only the base and its children)</label>||endif||
 <label><input type="checkbox" name="suck_replace" value="on" ||ifdef||suck_replace||checked||endif||> replace entries that exist already</label>
 <label><input type="checkbox" name="suck_ignore" value="on" ||ifdef||suck_ignore||checked||endif||> skip entries that cannot be added</label>
 <label><input type="checkbox" name="suck_exists" value="on" ||ifdef||suck_exists||checked||endif||> go on after a failure</label>

@@ -8,9 +8,10 @@
 ||begin_item||
 <label for="f_||html_text||object_label||_||object_index||">||html_text||object_label||</label>
 ||ifdef||object_hidden||<span class="denied">access denied</span>
-||else||||ifequal||object_value||(binary data)||<span><input type="file" id="f_||html_text||object_label||_||object_index||" name="rec_||html_text||object_label||:||object_index||"> <span class="hint">binary value kept unless you choose a file</span></span>
+||else||||ifdef||object_system||<span class="hint">||html_text||object_value|| (kept by the server)</span>
+||else||||ifdef||object_binary||<span><input type="file" id="f_||html_text||object_label||_||object_index||" name="rec_||html_text||object_label||:||object_index||"> <span class="hint">binary value kept unless you choose a file</span></span>
 ||else||<input type="text" id="f_||html_text||object_label||_||object_index||" name="rec_||html_text||object_label||:||object_index||" value="||html_text||object_value||">
-||endif||||endif||
+||endif||||endif||||endif||
 ||end_item||
 <label for="add_attribute">Add attribute</label><input type="text" id="add_attribute" name="add_attribute" placeholder="attribute name">
 <label for="add_value">Value to add</label><input type="text" id="add_value" name="add_value">

@@ -289,6 +289,27 @@ TEST_F(UsersTest, AdministratorFromSettings) {
   EXPECT_EQ(users_.snapshot()->records.size(), 4u);
 }
 
+TEST_F(UsersTest, ReloadKeepsTheAdministratorFromTheSettings) {
+  ASSERT_TRUE(load("alice:pw:*:SEARCH\n"));
+  users_.add_administrator("root", "rootpw");
+  const std::string stored = users_.find_user("root")->password;
+  // A user added to the file counts after the reload; the administrator
+  // keeps its stored form, so a login token made over it stays valid.
+  write_users(read_text(user_file()) + "carl:cpw:*:SEARCH\n");
+  ASSERT_TRUE(users_.reload_users(work_area_.string(), "root", "rootpw"));
+  UserRef root = login("root", "rootpw");
+  ASSERT_NE(root, nullptr);
+  EXPECT_TRUE(is_admin(root));
+  EXPECT_EQ(root->password, stored);
+  EXPECT_NE(login("carl", "cpw"), nullptr);
+  // An administrator with a line of its own in the file is that line's record.
+  write_users("root:rootpw:ou=x:SEARCH\n");
+  ASSERT_TRUE(users_.reload_users(work_area_.string(), "root", "rootpw"));
+  EXPECT_EQ(users_.snapshot()->records.size(), 1u);
+  EXPECT_TRUE(is_admin(login("root", "rootpw")));
+  EXPECT_EQ(rights(login("root", "rootpw"), "cn=a"), kRightsAdministrator);
+}
+
 TEST_F(UsersTest, ReencodingReplacesClearPasswordsOnly) {
   const std::string original =
       "# comment: keep me:as:is\r\n"

@@ -1,0 +1,2 @@
+<script src="/sortable.js"></script>
+||include||foot.tpl||
