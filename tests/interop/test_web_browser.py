@@ -175,7 +175,7 @@ class BrowserTest(KestruneTestCase):
         old = b.find_element(By.TAG_NAME, "html")
         b.find_element(By.CSS_SELECTOR, "button.danger").click()
         b.switch_to.alert.accept()
-        WebDriverWait(b, 15).until(expected_conditions.staleness_of(old))
+        WebDriverWait(b, 15).until(page_replaced(old))
         self.assertIn("has been successfully removed", b.page_source)
         self.assertEqual(self.ldapsearch(renamed), {})
         self.assertEqual(self.console_errors(), [])
@@ -205,7 +205,7 @@ class BrowserTest(KestruneTestCase):
             }
             document.body.appendChild(form);
             form.submit();""", dn, self.token())
-        WebDriverWait(b, 15).until(expected_conditions.staleness_of(old))
+        WebDriverWait(b, 15).until(page_replaced(old))
         self.assertIn("(error=50)", b.find_element(By.CSS_SELECTOR, "p.error").text)
         self.shot("delete_refused")
         self.assertIn(dn, self.ldapsearch(dn))
