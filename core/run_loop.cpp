@@ -251,7 +251,11 @@ bool run_commands(const SecondPass& second, const std::string& program_path, Ini
           exchange::FastImportOptions options;
           options.maintenance = maintenance_options(second, service);
           options.force = force;
-          options.server_running = [&service] { return platform::service_running_pid(service.pid_file) != 0; };
+          // The import holds the work area as a server does, in the pid file.
+          options.hold_work_area = [&service, &program_path] {
+            return pid_file_write(service.pid_file, false, program_path) == PidFileResult::kWritten;
+          };
+          options.free_work_area = [&service] { pid_file_remove(service.pid_file); };
           if (!exchange::fast_import(settings, stdout, *action.value, options)) ok = false;
         }
         break;

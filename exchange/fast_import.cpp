@@ -4,11 +4,14 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
+#include <algorithm>
 
 #include "exchange/ldif_feed.h"
 #include "exchange/import_target.h"
 #include "foundation/file_utils.h"
 #include "foundation/ini_store.h"
+#include "foundation/named_locks.h"
 #include "ldap/service/ldap_setup.h"
 #include "platform/files.h"
 #include "store/bin.h"
@@ -82,6 +85,16 @@ bool write_all_bins(const std::vector<store::Bin*>& bins, std::FILE* out) {
   return false;
 }
 
+int import_threads(const foundation::IniStore& settings) {
+  constexpr long kMostThreads = 64;
+  const long cores = std::max(1u, std::thread::hardware_concurrency());
+  const long wanted = settings.get_int("fast_import_threads", std::min(6L, cores));
+  return static_cast<int>(std::clamp(wanted, 1L, kMostThreads));
+}
+
+bool import_held(foundation::IniStore& settings, std::FILE* out, const std::string& file,
+                 const FastImportOptions& options);
+
 void restart(const FastImportOptions& options, std::FILE* out) {
   if (options.maintenance.no_start) return;
   std::fprintf(out, "Phase 6: Restarting Server.\n");
@@ -110,15 +123,26 @@ bool fast_import(foundation::IniStore& settings, std::FILE* out, const std::stri
   std::fprintf(out, "Phase 1: Shutting Down Server.\n");
   std::fflush(out);
   // The bins of a running server are never written behind its back: the
-  // import refuses instead of stopping it.
-  if (options.server_running && options.server_running()) {
+  // import refuses instead of stopping it, and holds the work area itself
+  // until it is done, so that no server starts on it meanwhile.
+  if (options.hold_work_area && !options.hold_work_area()) {
     std::fprintf(out, "     A running server holds the work area: stop it first (-shutdown). Nothing was imported.\r\n");
     return false;
   }
+  const bool ok = import_held(settings, out, file, options);
+  if (options.free_work_area) options.free_work_area();
+  restart(options, out);
+  std::fflush(out);
+  return ok;
+}
+
+namespace {
+
+bool import_held(foundation::IniStore& settings, std::FILE* out, const std::string& file,
+                 const FastImportOptions& options) {
   std::ifstream input(file, std::ios::binary);
   if (!input) {
     std::fprintf(out, "     Failed to locate file?? %s\r\n", file.c_str());
-    restart(options, out);
     return false;
   }
   std::fprintf(out, "\r\n");
@@ -126,6 +150,12 @@ bool fast_import(foundation::IniStore& settings, std::FILE* out, const std::stri
   std::fflush(out);
   settings.set("nothreads", "true");
   settings.set("bin_no_disk", "true");
+  // The store is set up and written from several threads, as when serving:
+  // its named locks are taken for real only once they are defined.
+  struct NamedLocks {
+    NamedLocks() { foundation::mutex_define_all(); }
+    ~NamedLocks() { foundation::mutex_free_all(); }
+  } named_locks;
   if (!ldap::ldap_setup(settings)) {
     const std::string stars(70, '*');
     std::fprintf(out, "\n%s\r\n", stars.c_str());
@@ -133,7 +163,6 @@ bool fast_import(foundation::IniStore& settings, std::FILE* out, const std::stri
     std::fprintf(out, "%s\r\n", stars.c_str());
     std::fprintf(out, "Fast Import Failed -> Contact <%s>\n",
                  settings.get_or("support_contact", "the directory administrator").c_str());
-    restart(options, out);
     return false;
   }
   std::fprintf(out, "\n     ***************************\r\n");
@@ -156,6 +185,12 @@ bool fast_import(foundation::IniStore& settings, std::FILE* out, const std::stri
     FeedOutput output;
     output.progress = out;
     LdifFeed feed(*target, FeedOptions{true, false, true, false, true}, output);
+    // The records go to the store from several threads, as from several
+    // clients at once; "fast_import_threads 1" applies them one by one.
+    feed.set_workers(import_threads(settings), [shared] {
+      std::string ignored;
+      return directory_import_target(shared, "manager", "127.0.0.1", ignored);
+    });
     feed.run_ldif(input, file, static_cast<std::uint64_t>(foundation::file_size(file)));
     report = feed.report();
     for (const std::string& line : report.errors) std::fprintf(out, "     %s\r\n", line.c_str());
@@ -195,9 +230,9 @@ bool fast_import(foundation::IniStore& settings, std::FILE* out, const std::stri
   }
   shared.reset();
   ldap::ldap_clear();
-  restart(options, out);
-  std::fflush(out);
   return ok;
 }
+
+}  // namespace
 
 }  // namespace kestrune::exchange

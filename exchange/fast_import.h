@@ -20,12 +20,15 @@ class IniStore;
 
 namespace kestrune::exchange {
 
-// `force`: write the bins even when records failed. `server_running` tells
-// whether a server holds the work area: the import then refuses to run.
+// `force`: write the bins even when records failed. `hold_work_area` claims
+// the work area for the import (false: a server holds it, and the import
+// refuses to run); a server that starts meanwhile finds it held.
+// `free_work_area` gives it back before the server is started again.
 struct FastImportOptions {
   MaintenanceOptions maintenance;
   bool force = false;
-  std::function<bool()> server_running;
+  std::function<bool()> hold_work_area;
+  std::function<void()> free_work_area;
 };
 
 bool fast_import(foundation::IniStore& settings, std::FILE* out, const std::string& file,

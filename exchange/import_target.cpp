@@ -74,10 +74,13 @@ class DirectoryImportTarget : public ImportTarget {
   }
 
  private:
-  // The remembered bins, then the exact record counter.
+  // The remembered bins, then the exact record counter (kept a block ahead
+  // meanwhile). A store that writes nothing (the fast import's, in memory)
+  // remembers no bins and gets no counter file either.
   bool write_pending() {
+    const bool changed = batch_->pending() > 0;
     bool ok = batch_->flush();
-    if (!shared_->bank->access().save_record_counter()) ok = false;
+    if (changed && !shared_->bank->access().save_record_counter()) ok = false;
     if (!ok) foundation::log_error("SUCK: Failed to write the imported records to disk");
     return ok;
   }

@@ -12,8 +12,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <memory>
 #include <istream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,15 @@ struct FeedReport {
 class LdifFeed {
  public:
   LdifFeed(ImportTarget& target, FeedOptions options, FeedOutput output);
+  ~LdifFeed();
+
+  // LDIF records applied by `count` threads at once, each through a target
+  // that `make_target` makes in that thread (null: its records fail). Only
+  // for runs that go on past failures (`exists`): a record waits for the
+  // earlier records that name its entry or its parent, renames and deletes
+  // wait for everything before them, and everything is counted in file
+  // order.
+  void set_workers(int count, std::function<std::unique_ptr<ImportTarget>()> make_target);
 
   // Reads every record of `input` (`size` octets, for the progress bar).
   // True when no record failed.
@@ -86,10 +96,20 @@ class LdifFeed {
     std::string old_parent;                 // kRenameBack
   };
 
-  // False when the run must stop.
-  bool record(const LdifChangeRecord& change);
+  // What the requests of one record answered, before the feed counts it.
+  struct Applied {
+    ImportResult result;
+    bool replaced = false;  // an add that rewrote the entry that existed
+    std::optional<std::vector<LdifAttribute>> before;  // for the journal
+  };
+  class Workers;
+
+  Applied apply_record(ImportTarget& target, const LdifChangeRecord& change) const;
+  // Counts, reports and journals one applied record; false when the run must stop.
+  bool account(const LdifChangeRecord& change, Applied applied);
   bool add_entry(const LdifChangeRecord& change);
   bool fail(const std::string& dn, const std::string& text, bool skipped = false);
+  void keep(UndoStep step);
   void write(const std::string& text);
   void finish(const std::string& title);
   // The target's held-back writes; a failure is a failed record.
@@ -110,6 +130,7 @@ class LdifFeed {
   std::int64_t line_ms_ = 0;  // when the last bar line went out
   int entries_ = 0;
   int last_code_ = 0;  // of the last entry added (68: it exists here already)
+  std::unique_ptr<Workers> workers_;
 };
 
 }  // namespace kestrune::exchange

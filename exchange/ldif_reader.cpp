@@ -59,7 +59,7 @@ bool split_line(const std::string& text, int number, Line& out, std::string& err
 
 bool is_name(const Line& line, const char* name) { return foundation::equals_ignore_case(line.name, name); }
 
-bool read_modifications(const std::vector<Line>& lines, std::size_t at, LdifChangeRecord& record, std::string& error) {
+bool read_modifications(std::vector<Line>& lines, std::size_t at, LdifChangeRecord& record, std::string& error) {
   while (at < lines.size()) {
     const Line& head = lines[at];
     LdifModification modification;
@@ -81,7 +81,7 @@ bool read_modifications(const std::vector<Line>& lines, std::size_t at, LdifChan
                                               modification.name + "}");
         return false;
       }
-      modification.values.push_back(lines[at].value);
+      modification.values.push_back(std::move(lines[at].value));
       ++at;
     }
     if (at < lines.size()) ++at;  // the "-"
@@ -184,7 +184,7 @@ bool LdifReader::next(LdifRecord& record, std::string& error) {
     return false;
   }
   record.line = lines[0].number;
-  record.change.dn = lines[0].value;
+  record.change.dn = std::move(lines[0].value);
   std::size_t at = 1;
   while (at < lines.size() && is_name(lines[at], "control")) ++at;  // request controls are not applied
   if (at >= lines.size() || !is_name(lines[at], "changetype")) {
@@ -213,10 +213,10 @@ bool LdifReader::next(LdifRecord& record, std::string& error) {
         for (LdifAttribute& attribute : record.change.attributes)
           if (foundation::equals_ignore_case(attribute.name, lines[at].name)) same = &attribute;
         if (same == nullptr) {
-          record.change.attributes.push_back(LdifAttribute{lines[at].name, {}});
+          record.change.attributes.push_back(LdifAttribute{std::move(lines[at].name), {}});
           same = &record.change.attributes.back();
         }
-        same->values.push_back(lines[at].value);
+        same->values.push_back(std::move(lines[at].value));
       }
       if (record.change.attributes.empty()) {
         error = at_line(record.line, "an entry without attributes {" + record.change.dn + "}");

@@ -37,20 +37,22 @@ std::string header_value(std::string_view text) {
   return out;
 }
 
-// One body line as sent: line ends inside it become separate lines, and a
-// line that begins with "." gets a second one (RFC 5321 4.5.2).
+// One body line as sent: line ends inside it (CR LF, and a lone CR or LF,
+// which SMTP allows only as a pair: a server may take "\r.\r" for the end
+// of the data) become separate lines, and a line that begins with "." gets
+// a second one (RFC 5321 4.5.2).
 void add_body_line(std::string& out, std::string_view line) {
-  foundation::TokenCursor cursor(line);
-  bool any = false;
-  while (auto part = foundation::split_at(cursor, '\n')) {
-    std::string_view piece = *part;
-    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = line.find_first_of("\r\n", start);
+    std::string_view piece = line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!piece.empty() && piece.front() == '.') out += '.';
     out.append(piece);
     out += "\r\n";
-    any = true;
+    if (end == std::string_view::npos) return;
+    start = end + (line.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    if (start == line.size()) return;
   }
-  if (!any) out += "\r\n";
 }
 
 std::string base_name(const std::string& path) {

@@ -39,7 +39,9 @@ bool quiet_lock(int number) { return number == kLockMemory; }
 }  // namespace
 
 DiagnosticWriter main_log_writer() {
-  return [](int level, const std::string& line) { log_write(level, "%s", line.c_str()); };
+  // Empty: the lines go straight to the main log, which drops the levels it
+  // does not keep before formatting them (every DN lock has its lines).
+  return {};
 }
 
 MutexRegistry::MutexRegistry(DiagnosticWriter writer, std::chrono::milliseconds wait_limit)
@@ -52,12 +54,16 @@ MutexRegistry::MutexRegistry(DiagnosticWriter writer, std::chrono::milliseconds 
 MutexRegistry::~MutexRegistry() = default;
 
 void MutexRegistry::emit(int level, const char* format, ...) const {
-  char line[1024];
   va_list values;
   va_start(values, format);
-  std::vsnprintf(line, sizeof line, format, values);
+  if (!writer_) {
+    log_vwrite(level, format, values);
+  } else {
+    char line[1024];
+    std::vsnprintf(line, sizeof line, format, values);
+    writer_(level, line);
+  }
   va_end(values);
-  if (writer_) writer_(level, line);
 }
 
 bool MutexRegistry::define_all() {

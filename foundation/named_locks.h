@@ -80,7 +80,7 @@ inline constexpr int kDumpInfo = 1;
 inline constexpr int kDumpError = 2;
 
 // Receives one finished diagnostic line and the log level (kLogError...) it is
-// meant for. The default writer hands the line to the main log.
+// meant for. The default (empty) writer hands the line to the main log.
 using DiagnosticWriter = std::function<void(int level, const std::string& line)>;
 DiagnosticWriter main_log_writer();
 

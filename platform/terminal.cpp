@@ -3,6 +3,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <termios.h>
 #include <unistd.h>
 
@@ -37,15 +40,49 @@ int read_key() {
   return n == 1 ? c : -1;
 }
 
-bool ask_yes_no(const char* question) {
+namespace {
+
+constexpr std::size_t kLongestAnswer = 250;
+
+// One answer: a line of standard input (at most 250 characters kept, the
+// rest of the line consumed), or with a terminal the one key typed (Enter
+// being the empty answer). Nothing at the end of input.
+std::optional<std::string> read_answer() {
+  if (isatty(STDIN_FILENO)) {
+    int key = read_key();
+    if (key < 0) return std::nullopt;
+    std::fputc('\n', stdout);
+    if (key == '\n' || key == '\r') return std::string();
+    return std::string(1, static_cast<char>(key));
+  }
+  std::string line;
+  int c = std::getchar();
+  if (c == EOF) return std::nullopt;
+  while (c != '\n' && c != EOF) {
+    if (line.size() < kLongestAnswer) line.push_back(static_cast<char>(c));
+    c = std::getchar();
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+bool ask_yes_no(const char* question, bool default_yes) {
   while (true) {
     std::fputs(question, stdout);
     std::fflush(stdout);
-    int key = read_key();
-    if (key >= 0 && isatty(STDIN_FILENO)) std::fputc('\n', stdout);
-    if (key < 0) return false;
-    if (key == 'y' || key == 'Y') return true;
-    if (key == 'n' || key == 'N') return false;
+    std::optional<std::string> answer = read_answer();
+    if (!answer) return false;
+    if (answer->empty()) return default_yes;
+    if (*answer == "q" || *answer == "Q") {
+      std::fputs("\n\nAborting Installation..\n", stdout);
+      std::fflush(stdout);
+      std::exit(1);
+    }
+    const char first = (*answer)[0];
+    if (first == 'y' || first == 'Y') return true;
+    if (first == 'n' || first == 'N') return false;
   }
 }
 

@@ -11,7 +11,9 @@ namespace kestrune::platform {
 // returned and the rest of that line consumed.
 int read_key();
 
-// Asks until the answer is y or n (any case); end of input answers no.
-bool ask_yes_no(const char* question);
+// Asks until the answer begins with y or n (any case). An empty answer
+// takes the default, end of input answers no, and "q" prints
+// "Aborting Installation.." and ends the process with status 1.
+bool ask_yes_no(const char* question, bool default_yes = false);
 
 }  // namespace kestrune::platform

@@ -30,23 +30,6 @@ std::string line_for(const std::string& prefix, const schema::DataChecksum& row,
   return prefix + ": \"" + row.name.value_or("") + "\" : " + std::to_string(row.count) + " : " + verdict;
 }
 
-// `* "<name>" <count> <own> <subtree>`
-std::optional<schema::DataChecksum> parse_row(const std::string& line) {
-  std::size_t open = line.find('"');
-  std::size_t close = open == std::string::npos ? open : line.find('"', open + 1);
-  if (close == std::string::npos) return std::nullopt;
-  schema::DataChecksum row;
-  std::string name = line.substr(open + 1, close - open - 1);
-  if (!name.empty()) row.name = name;
-  long long count = 0;
-  unsigned long own = 0, subtree = 0;
-  if (std::sscanf(line.c_str() + close + 1, "%lld %lu %lu", &count, &own, &subtree) != 3) return std::nullopt;
-  row.count = static_cast<int32_t>(count);
-  row.own_sum = static_cast<uint32_t>(own);
-  row.subtree_sum = static_cast<uint32_t>(subtree);
-  return row;
-}
-
 class LiveSources : public CrcSources {
  public:
   LiveSources(PartnerLink& link, store::DataAccess& access) : link_(link), access_(access) {}
@@ -64,6 +47,27 @@ class LiveSources : public CrcSources {
 
 }  // namespace
 
+std::optional<schema::DataChecksum> parse_checksum_row(const std::string& line) {
+  if (line.size() < 2 || line[0] != '*' || line[1] != ' ') return std::nullopt;
+  std::size_t open = line.find('"');
+  std::size_t close = open == std::string::npos ? open : line.find('"', open + 1);
+  if (close == std::string::npos) return std::nullopt;
+  schema::DataChecksum row;
+  std::string name = line.substr(open + 1, close - open - 1);
+  if (!name.empty()) row.name = name;
+  long long count = 0;
+  unsigned long long own = 0, subtree = 0;
+  char rest = 0;
+  if (std::sscanf(line.c_str() + close + 1, " %lld %llu %llu %c", &count, &own, &subtree, &rest) != 3 || count < 0 ||
+      count > 0x7FFFFFFF || own > 0xFFFFFFFFull || subtree > 0xFFFFFFFFull) {
+    return std::nullopt;
+  }
+  row.count = static_cast<int32_t>(count);
+  row.own_sum = static_cast<uint32_t>(own);
+  row.subtree_sum = static_cast<uint32_t>(subtree);
+  return row;
+}
+
 bool read_stats(PartnerLink& link, const std::string& dn, std::vector<schema::DataChecksum>& rows,
                 std::string& refusal) {
   rows.clear();
@@ -79,7 +83,7 @@ bool read_stats(PartnerLink& link, const std::string& dn, std::vector<schema::Da
     }
     first = false;
     if (line->empty() || line->front() != '*') return true;
-    if (auto row = parse_row(*line)) rows.push_back(std::move(*row));
+    if (auto row = parse_checksum_row(*line)) rows.push_back(std::move(*row));
   }
   refusal = "no answer";
   return false;

@@ -3,6 +3,7 @@
 // "crc-<tag>.log" in the log directory and mailed when anything differs.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,10 @@ namespace kestrune::replication {
 
 class PartnerLink;
 struct Mirror;
+
+// One STATS answer line `* "<name>" <count> <own sum> <subtree sum>`;
+// nothing when it is not one.
+std::optional<schema::DataChecksum> parse_checksum_row(const std::string& line);
 
 // What a partner's STATS listing says; false when the first line refuses
 // (or nothing came).

@@ -27,6 +27,24 @@ std::string line_of(const std::string& key, const WriteStamp& stamp) {
 
 }  // namespace
 
+std::optional<StampLine> parse_stamp_line(std::string_view line) {
+  std::size_t first = line.find(' ');
+  std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+  if (second == std::string_view::npos || first == 0 || first > 18) return std::nullopt;
+  StampLine out;
+  for (char c : line.substr(0, first)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    out.stamp.when = out.stamp.when * 10 + (c - '0');
+  }
+  out.stamp.tag = std::string(line.substr(first + 1, second - first - 1));
+  out.key = std::string(line.substr(second + 1));
+  if (!valid_tag(out.stamp.tag) || out.key.empty() || out.key.find('\n') != std::string::npos ||
+      out.key.find('\r') != std::string::npos) {
+    return std::nullopt;
+  }
+  return out;
+}
+
 bool stamp_before(const WriteStamp& a, const WriteStamp& b) {
   if (a.when != b.when) return a.when < b.when;
   return lower(a.tag) < lower(b.tag);
@@ -39,8 +57,10 @@ WriteStamps::~WriteStamps() {
 }
 
 std::string WriteStamps::key_of(std::string_view dn) {
+  // DNs name entries without regard to case, whatever spelling a client
+  // used.
   auto normal = store::dn_normal_form(dn);
-  return normal ? *normal : lower(dn);
+  return lower(normal ? *normal : dn);
 }
 
 bool WriteStamps::load(std::string& error) {
@@ -51,18 +71,10 @@ bool WriteStamps::load(std::string& error) {
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
-      // A torn last line (a crash mid-append) is simply not a stamp.
-      std::size_t first = line.find(' ');
-      std::size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
-      if (second == std::string::npos) continue;
-      WriteStamp stamp;
-      try {
-        stamp.when = std::stoll(line.substr(0, first));
-      } catch (...) {
-        continue;
-      }
-      stamp.tag = line.substr(first + 1, second - first - 1);
-      std::string key = line.substr(second + 1);
+      auto parsed = parse_stamp_line(line);
+      if (!parsed) continue;
+      const WriteStamp& stamp = parsed->stamp;
+      const std::string& key = parsed->key;
       auto found = stamps_.find(key);
       if (found == stamps_.end() || stamp_before(found->second, stamp)) stamps_[key] = stamp;
     }

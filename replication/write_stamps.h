@@ -31,6 +31,14 @@ struct WriteStamp {
 // (compared without case).
 bool stamp_before(const WriteStamp& a, const WriteStamp& b);
 
+// One line of the file: "<millis> <tag> <key>"; nothing when it is not one
+// (a torn last line, or a partner's file that is out of form).
+struct StampLine {
+  WriteStamp stamp;
+  std::string key;
+};
+std::optional<StampLine> parse_stamp_line(std::string_view line);
+
 class WriteStamps {
  public:
   explicit WriteStamps(std::string path);

@@ -237,6 +237,17 @@ bool match_value(const SchemaField& field, std::string_view value, const Asserti
   return text_match(field, value, assertion);
 }
 
+std::optional<std::string> equality_text(const SchemaField& field, std::string_view value) {
+  if (field.type == kTypeBinary || field.coded()) return std::nullopt;
+  if (numeric_type(field.type)) {
+    std::optional<int64_t> number = value_number(field, value);
+    if (!number) return std::nullopt;
+    return std::to_string(*number);
+  }
+  if (field.type == kTypeBitString) return std::string(value);
+  return string_prep(value, attribute_rules(field).prep);
+}
+
 bool match(const SchemaField& field, const std::vector<std::string_view>& values, const Assertion& assertion,
            const MatchCaller& caller) {
   if (!caller.internal) {

@@ -72,6 +72,12 @@ bool match(const SchemaField& field, const std::vector<std::string_view>& values
 // One value, with the caller rules already applied by the caller.
 bool match_value(const SchemaField& field, std::string_view value, const Assertion& assertion);
 
+// A text that two values of `field` share exactly when match_value finds
+// them equal, so that many values are compared through one set instead of
+// pair by pair. Nothing where equality is no comparison of texts: binary and
+// coded fields, and numbers that do not parse (such a value equals nothing).
+std::optional<std::string> equality_text(const SchemaField& field, std::string_view value);
+
 // A generalized or directory time ("yyyymmddHH[MM[SS]][.f][Z|+hhmm|-hhmm]",
 // no zone meaning UTC) as UTC seconds since 1970. Nothing for anything else.
 std::optional<int64_t> parse_time_value(std::string_view text);

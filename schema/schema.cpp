@@ -4,6 +4,8 @@
 // schema_index.cpp.
 #include "schema/schema.h"
 
+#include <atomic>
+
 #include "foundation/log.h"
 #include "foundation/strings.h"
 #include "schema/schema_parser.h"
@@ -81,7 +83,21 @@ std::string lowered(std::string_view name) {
   return out;
 }
 
+std::atomic<std::uint64_t> next_schema_serial{1};
+
+// The field names one thread resolved, for the schema of `serial`. Only
+// names of fields are kept: a field may be created for an unknown name later
+// and an alias may change its target, while a field, once listed, keeps its
+// name and place for the schema's life.
+struct ResolvedNames {
+  std::uint64_t serial = 0;
+  std::unordered_map<std::string, SchemaField*> fields;
+};
+thread_local ResolvedNames resolved_names;
+
 }  // namespace
+
+Schema::Schema() : serial_(next_schema_serial++) {}
 
 SchemaField* Schema::field_by_name_locked(std::string_view name) const {
   auto it = fields_by_name_.find(lowered(name));
@@ -124,10 +140,24 @@ SchemaMap* Schema::map_by_name(std::string_view name) const {
 }
 
 SchemaField* Schema::resolve_field(std::string_view name) const {
+  std::string key = lowered(name);
+  ResolvedNames& mine = resolved_names;
+  if (mine.serial != serial_) {
+    mine.serial = serial_;
+    mine.fields.clear();
+  }
+  if (auto it = mine.fields.find(key); it != mine.fields.end()) return it->second;
+  SchemaField* found = nullptr;
   {
     std::shared_lock lock(fields_lock_);
-    if (SchemaField* f = field_by_name_locked(name)) return f;
+    found = field_by_name_locked(name);
   }
+  if (found) {
+    mine.fields.emplace(std::move(key), found);
+    return found;
+  }
+  // An alias may be given another target when the schema is read again:
+  // it is looked up every time.
   SchemaMap* m = map_by_name(name);
   return m ? m->field : nullptr;
 }

@@ -122,7 +122,7 @@ struct SchemaLoadResult {
 
 class Schema {
  public:
-  Schema() = default;
+  Schema();
   Schema(const Schema&) = delete;
   Schema& operator=(const Schema&) = delete;
 
@@ -210,6 +210,10 @@ class Schema {
   std::vector<std::unique_ptr<SchemaField>> fields_;
   std::unordered_map<std::string, SchemaField*> fields_by_name_;  // lowered name
   std::unordered_map<std::string, SchemaField*> fields_by_id_;    // id bytes
+  // Names this schema resolved are also kept per thread (resolve_field), so
+  // that threads resolving every attribute of every entry they send do not
+  // all take fields_lock_; the copy belongs to the schema of this number.
+  const std::uint64_t serial_;
   std::vector<std::unique_ptr<SchemaStructure>> structures_;
   std::vector<std::unique_ptr<SchemaMap>> maps_;
 

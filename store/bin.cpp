@@ -130,18 +130,20 @@ enum class Fallback {
 // The bins a thread's write batch holds back (see BinWriteBatch).
 struct DeferredWrites {
   int depth = 0;
-  std::vector<Bin*> bins;
+  // Each changed bin once, with the options its change was made under.
+  std::vector<std::pair<Bin*, const BinOptions*>> bins;
 };
 thread_local DeferredWrites deferred;
 
 // Puts a changed image on disk in the store mode. In PatchInPlace a failed
 // patch falls back to rewriting the whole bin safely.
 bool persist(const Bin& bin, const BinOptions& options, const std::vector<Patch>& patches,
-             Fallback fallback = Fallback::None) {
-  if (deferred.depth > 0 && options.mode != StoreMode::NoDisk) {
+             Fallback fallback = Fallback::None, bool may_defer = true) {
+  if (may_defer && deferred.depth > 0 && options.mode != StoreMode::NoDisk) {
     Bin* changed = const_cast<Bin*>(&bin);
-    if (std::find(deferred.bins.begin(), deferred.bins.end(), changed) == deferred.bins.end())
-      deferred.bins.push_back(changed);
+    auto known = std::find_if(deferred.bins.begin(), deferred.bins.end(),
+                              [changed](const auto& held) { return held.first == changed; });
+    if (known == deferred.bins.end()) deferred.bins.emplace_back(changed, &options);
     return true;
   }
   switch (options.mode) {
@@ -372,10 +374,10 @@ std::size_t BinWriteBatch::pending() const { return deferred.bins.size(); }
 bool bin_writes_deferred() { return deferred.depth > 0; }
 
 bool BinWriteBatch::flush() {
-  std::vector<Bin*> bins;
+  std::vector<std::pair<Bin*, const BinOptions*>> bins;
   bins.swap(deferred.bins);
   bool ok = true;
-  for (Bin* bin : bins) {
+  for (const auto& [bin, options] : bins) {
     // Another writer may hold the bin for a moment; it then writes the image
     // with this batch's records in it, and so does this write after it.
     bool locked = false;
@@ -385,6 +387,20 @@ bool BinWriteBatch::flush() {
       log_error("BIN_BASE: Failed to get Lock on BIN {%s} to write the batch", bin->path.c_str());
       ok = false;
       continue;
+    }
+    // The whole-bin check of every change, once per bin and before the
+    // bin reaches disk: a bin that fails it is never written.
+    if (verification_on(*options)) {
+      database_log().write("Verifing Bin: %s {%d}", bin->path.c_str(), as_int(bin->size));
+      if (!verify_bin(*bin, *options)) {
+        database_log().write("*** Bin Failed Check - Shutting Down *** ");
+        log_error("BIN_BASE: BIN failed its check and was not written {%s}", bin->path.c_str());
+        bin_swap_unlock(*bin);
+        if (options->request_shutdown) options->request_shutdown();
+        ok = false;
+        continue;
+      }
+      database_log().write("Record Passed Check");
     }
     if (!bin_safe_write(*bin)) ok = false;
     bin_swap_unlock(*bin);
@@ -489,7 +505,8 @@ int bin_add(Bin& bin, std::string_view record, const BinOptions& options) {
     return 0;
   }
 
-  if (verify) {
+  // Under a write batch the bin is checked once, when it is written.
+  if (verify && deferred.depth == 0) {
     db.write("Verifing Bin: %s {%d}", bin.path.c_str(), as_int(bin.size));
     if (!verify_change(bin, options, at)) {
       db.write("*** Bin Failed Check - Shutting Down *** ");
@@ -560,7 +577,13 @@ int bin_remove(Bin& bin, std::size_t offset, const BinOptions& options) {
   note_free_space(bin);
   std::vector<Patch> patches = {{offset + fmt::kLengthSize, fmt::kIdLengthSize}, {header, fmt::kClearedHeaderSize}};
 
-  if (!persist(bin, options, patches, Fallback::PatchWhenFull)) {
+  // A removed record's value files go as soon as it is removed: the bin
+  // that no longer names them must be on disk first, batch or not.
+  bool names_files = false;
+  for (const auto& attribute : record->attributes)
+    for (const auto& value : attribute.values) names_files = names_files || value.in_file;
+  const bool deferring = deferred.depth > 0 && !names_files;
+  if (!persist(bin, options, patches, Fallback::PatchWhenFull, !names_files)) {
     db.write("Failed: Failed to write BIN {%s} {%s}", bin.path.c_str(), dn.c_str());
     undo.restore(bin);
     repair_after_failed_persist(bin, options);
@@ -568,7 +591,8 @@ int bin_remove(Bin& bin, std::size_t offset, const BinOptions& options) {
   }
   if (options.mode != StoreMode::NoDisk) remove_record_value_files(*record, options.bins_root);
 
-  if (verification_on(options)) {
+  // Under a write batch the bin is checked once, when it is written.
+  if (verification_on(options) && !deferring) {
     db.write("Verifing Bin: %s {%d}", bin.path.c_str(), as_int(bin.size));
     if (!verify_change(bin, options, std::nullopt)) {
       db.write("*** Bin Failed Check - Shutting Down *** ");

@@ -211,7 +211,7 @@ void DataAccess::stop() {
     }
   }
   {
-    std::unique_lock<std::shared_mutex> hold(index_guard_);
+    std::unique_lock<foundation::SpinSharedMutex> hold(index_guard_);
     postings_.clear();
     equality_fields_.clear();
     gram_fields_.clear();
@@ -295,7 +295,7 @@ bool DataAccess::index_bin(Bin& bin, int& duplicates, std::vector<Superseded>& l
     schema::ItemId id = schema::ItemId::from_bytes(parsed->id);
     std::string key = dn_key(dn);
     {
-      std::unique_lock<std::shared_mutex> hold(index_guard_);
+      std::unique_lock<foundation::SpinSharedMutex> hold(index_guard_);
       auto it = entries_.find(key);
       if (it != entries_.end()) {
         // The later record id is the later change.
@@ -408,14 +408,18 @@ std::optional<std::vector<std::uint64_t>> DataAccess::keys_of(const ParsedRecord
 void DataAccess::index_put(const std::string& dn, Bin* bin, std::size_t offset, std::uint64_t change_count,
                            std::string record_id, const ParsedRecord* record) {
   auto keys = keys_of(record);
-  std::unique_lock<std::shared_mutex> hold(index_guard_);
-  index_put_locked(dn, bin, offset, change_count, std::move(record_id), std::move(keys));
+  const DnKeys names(dn);
+  std::unique_lock<foundation::SpinSharedMutex> hold(index_guard_);
+  index_put_locked(dn, names, bin, offset, change_count, std::move(record_id), std::move(keys));
 }
 
-void DataAccess::index_put_locked(const std::string& dn, Bin* bin, std::size_t offset, std::uint64_t change_count,
-                                  std::string record_id, std::optional<std::vector<std::uint64_t>> keys) {
-  std::string key = dn_key(dn);
-  std::string parent = dn_key(dn_parent(dn));
+DataAccess::DnKeys::DnKeys(std::string_view dn) : key(dn_key(dn)), parent(dn_key(dn_parent(dn))) {}
+
+void DataAccess::index_put_locked(const std::string& dn, const DnKeys& names, Bin* bin, std::size_t offset,
+                                  std::uint64_t change_count, std::string record_id,
+                                  std::optional<std::vector<std::uint64_t>> keys) {
+  const std::string& key = names.key;
+  const std::string& parent = names.parent;
   auto [it, inserted] = entries_.try_emplace(key);
   IndexEntry& entry = it->second.where;
   entry.dn = dn;
@@ -428,7 +432,7 @@ void DataAccess::index_put_locked(const std::string& dn, Bin* bin, std::size_t o
 }
 
 void DataAccess::index_erase(std::string_view dn) {
-  std::unique_lock<std::shared_mutex> hold(index_guard_);
+  std::unique_lock<foundation::SpinSharedMutex> hold(index_guard_);
   index_erase_locked(dn);
 }
 
@@ -449,7 +453,7 @@ void DataAccess::index_erase_locked(std::string_view dn) {
 
 std::optional<DataAccess::IndexEntry> DataAccess::index_get(std::string_view dn) const {
   std::string key = dn_key(dn);
-  std::shared_lock<std::shared_mutex> hold(index_guard_);
+  std::shared_lock<foundation::SpinSharedMutex> hold(index_guard_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
   return it->second.where;
@@ -457,12 +461,12 @@ std::optional<DataAccess::IndexEntry> DataAccess::index_get(std::string_view dn)
 
 bool DataAccess::exists(std::string_view dn) const {
   std::string key = dn_key(dn);
-  std::shared_lock<std::shared_mutex> hold(index_guard_);
+  std::shared_lock<foundation::SpinSharedMutex> hold(index_guard_);
   return entries_.count(key) != 0;
 }
 
 std::size_t DataAccess::entry_count() const {
-  std::shared_lock<std::shared_mutex> hold(index_guard_);
+  std::shared_lock<foundation::SpinSharedMutex> hold(index_guard_);
   return entries_.size();
 }
 
@@ -493,7 +497,7 @@ std::optional<std::size_t> DataAccess::locate_in_bin(Bin& bin, const IndexEntry&
     return false;
   });
   if (!found) return std::nullopt;
-  std::unique_lock<std::shared_mutex> hold(index_guard_);
+  std::unique_lock<foundation::SpinSharedMutex> hold(index_guard_);
   auto it = entries_.find(dn_key(entry.dn));
   if (it != entries_.end() && it->second.where.bin == &bin && it->second.where.record_id == entry.record_id) {
     it->second.where.offset = *found;
@@ -751,16 +755,18 @@ void DataAccess::index_stored(const std::string& dn, const Stored& stored) {
 
 void DataAccess::publish_moves(const std::vector<std::string>& old_dns, const std::vector<const Stored*>& added) {
   std::vector<std::optional<std::vector<std::uint64_t>>> keys;
+  std::vector<DnKeys> names;
   for (const Stored* stored : added) {
     auto record = parse_record(stored->image, stored->image.size(), 0);
     keys.push_back(record ? keys_of(&*record) : std::nullopt);
+    names.emplace_back(stored->dn);
   }
   // One step under the index lock: a reader finds the subtree whole under
   // its old name or whole under its new one, never under neither.
-  std::unique_lock<std::shared_mutex> hold(index_guard_);
+  std::unique_lock<foundation::SpinSharedMutex> hold(index_guard_);
   for (const std::string& dn : old_dns) index_erase_locked(dn);
   for (std::size_t i = 0; i < added.size(); ++i) {
-    index_put_locked(added[i]->dn, added[i]->bin, 0, kUnchecked, added[i]->record_id, std::move(keys[i]));
+    index_put_locked(added[i]->dn, names[i], added[i]->bin, 0, kUnchecked, added[i]->record_id, std::move(keys[i]));
   }
   const std::uint64_t before = publish_generation_.fetch_add(1);
   hold.unlock();
@@ -814,7 +820,7 @@ void DataAccess::wait_for_walks_before(std::uint64_t generation) {
 bool DataAccess::index_snapshot(const std::vector<std::string>& dns, std::uint64_t generation,
                                 std::vector<std::optional<IndexEntry>>& out) const {
   out.clear();
-  std::shared_lock<std::shared_mutex> hold(index_guard_);
+  std::shared_lock<foundation::SpinSharedMutex> hold(index_guard_);
   if (publish_generation_.load() != generation) return false;
   out.reserve(dns.size());
   for (const std::string& dn : dns) {
@@ -890,12 +896,19 @@ StoreResult DataAccess::add_locked(DATA_SPEED& speed, const std::string& dn, Ent
       // Held until the child is stored, so the parent cannot be removed
       // meanwhile (its removal would find no child yet and leave an orphan).
       parent_lock.emplace(parent, false, speed.owner);
-      if (!exists(parent)) return {kResultNoSuchObject, error_text("Parent '%s' does not exists", parent)};
-      StoreResult why;
-      auto parent_entry = read_entry(speed, parent, &why);
-      if (!parent_entry) return why;
-      for (const EntryAttribute& attribute : parent_entry->attributes) {
-        if (dn_equal(attribute.name, schema_->alias_name()) || dn_equal(attribute.name, schema_->alias_tree_name())) {
+      // Only the parent's field names matter here: its record is walked in
+      // place, no entry is built from it (every add under a unit reads it).
+      bool busy = false;
+      auto found = find(speed, parent, &busy);
+      if (!found) {
+        return busy ? StoreResult{kResultBusy, error_text("'%s' cannot be read now - busy", parent)}
+                    : StoreResult{kResultNoSuchObject, error_text("Parent '%s' does not exists", parent)};
+      }
+      auto record = parse_record(found->bin->view(), found->bin->size, found->offset);
+      if (!record || record->cleared) return {kResultOperationsError, error_text("'%s' could not be read", parent)};
+      for (const RecordAttribute& attribute : record->attributes) {
+        auto field = catalog_->field_for_id(attribute.field_id);
+        if (field && (dn_equal(field->name, schema_->alias_name()) || dn_equal(field->name, schema_->alias_tree_name()))) {
           return {kResultAliasProblem, error_text("Failed to locate parent '%s'", parent)};
         }
       }
@@ -1048,14 +1061,14 @@ StoreResult DataAccess::remove(DATA_SPEED& speed, std::string_view dn_view, bool
 
 bool DataAccess::has_children(std::string_view dn) const {
   std::string key = dn_key(dn);
-  std::shared_lock<std::shared_mutex> hold(index_guard_);
+  std::shared_lock<foundation::SpinSharedMutex> hold(index_guard_);
   auto it = children_.find(key);
   return it != children_.end() && !it->second.empty();
 }
 
 std::vector<std::string> DataAccess::direct_children(std::string_view dn) const {
   std::vector<std::string> out;
-  std::shared_lock<std::shared_mutex> hold(index_guard_);
+  std::shared_lock<foundation::SpinSharedMutex> hold(index_guard_);
   auto below = children_.find(dn_key(dn));
   if (below == children_.end()) return out;
   out.reserve(below->second.size());
@@ -1068,7 +1081,7 @@ std::vector<std::string> DataAccess::direct_children(std::string_view dn) const 
 
 std::vector<std::string> DataAccess::children(std::string_view dn, int size_limit) {
   std::vector<std::string> out;
-  std::shared_lock<std::shared_mutex> hold(index_guard_);
+  std::shared_lock<foundation::SpinSharedMutex> hold(index_guard_);
   std::vector<std::string> stack{dn_key(dn)};
   while (!stack.empty()) {
     std::string key = std::move(stack.back());

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <atomic>
+
+#include "foundation/spin_shared_mutex.h"
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -380,9 +382,17 @@ class DataAccess {
   void index_erase(std::string_view dn);
   // The equality keys of `record` for the indexed fields; nothing without one.
   std::optional<std::vector<std::uint64_t>> keys_of(const ParsedRecord* record) const;
+  // The index keys of a DN and of its parent, prepared before index_guard_
+  // is taken (the preparation is the slow part of putting an entry).
+  struct DnKeys {
+    std::string key;
+    std::string parent;
+    explicit DnKeys(std::string_view dn);
+  };
   // index_guard_ held. `keys` nothing: the entry keeps the keys it has.
-  void index_put_locked(const std::string& dn, Bin* bin, std::size_t offset, std::uint64_t change_count,
-                        std::string record_id, std::optional<std::vector<std::uint64_t>> keys);
+  void index_put_locked(const std::string& dn, const DnKeys& names, Bin* bin, std::size_t offset,
+                        std::uint64_t change_count, std::string record_id,
+                        std::optional<std::vector<std::uint64_t>> keys);
   void index_erase_locked(std::string_view dn);
   std::optional<IndexEntry> index_get(std::string_view dn) const;
   bool exists(std::string_view dn) const;
@@ -461,7 +471,7 @@ class DataAccess {
 
   // The DN index: keys are dn_key of the stored DN. Innermost lock: never
   // held while waiting for a bin or a DN lock.
-  mutable std::shared_mutex index_guard_;
+  mutable foundation::SpinSharedMutex index_guard_;
   std::unordered_map<std::string, IndexSlot> entries_;
   std::unordered_map<std::string, std::set<std::string>> children_;
   // The equality index, under index_guard_: key (hash of field id and the

@@ -147,7 +147,7 @@ std::vector<std::uint64_t> DataAccess::index_keys(const ParsedRecord& record, co
 }
 
 DataAccess::IndexedFields DataAccess::indexed_fields() const {
-  std::shared_lock<std::shared_mutex> hold(index_guard_);
+  std::shared_lock<foundation::SpinSharedMutex> hold(index_guard_);
   return {equality_fields_, gram_fields_};
 }
 
@@ -228,7 +228,7 @@ void DataAccess::refresh_equality_keys(const std::string& dn) {
   auto record = parse_record(where->bin->view(), where->bin->size, *offset);
   if (!record) return;
   std::vector<std::uint64_t> keys = index_keys(*record, fields);
-  std::unique_lock<std::shared_mutex> hold(index_guard_);
+  std::unique_lock<foundation::SpinSharedMutex> hold(index_guard_);
   auto it = entries_.find(dn_key(dn));
   if (it != entries_.end() && it->second.where.record_id == where->record_id) {
     set_slot_keys(it->first, it->second, std::move(keys));
@@ -246,7 +246,7 @@ bool DataAccess::index_field(const schema::SchemaField& field, bool grams) {
   if (!ready_.load() || !equality_is_text(field)) return false;
   const std::string id(field.id.bytes());
   {
-    std::shared_lock<std::shared_mutex> hold(index_guard_);
+    std::shared_lock<foundation::SpinSharedMutex> hold(index_guard_);
     const std::vector<std::string>& listed = grams ? gram_fields_ : equality_fields_;
     if (std::find(listed.begin(), listed.end(), id) != listed.end()) return true;
   }
@@ -257,7 +257,7 @@ bool DataAccess::index_field(const schema::SchemaField& field, bool grams) {
   std::unique_lock<std::shared_mutex> tree(tree_guard_, std::try_to_lock);
   if (!tree.owns_lock()) return false;
   {
-    std::shared_lock<std::shared_mutex> hold(index_guard_);
+    std::shared_lock<foundation::SpinSharedMutex> hold(index_guard_);
     const std::vector<std::string>& listed = grams ? gram_fields_ : equality_fields_;
     if (std::find(listed.begin(), listed.end(), id) != listed.end()) return true;
   }
@@ -283,7 +283,7 @@ bool DataAccess::index_field(const schema::SchemaField& field, bool grams) {
       return true;
     });
   }
-  std::unique_lock<std::shared_mutex> hold(index_guard_);
+  std::unique_lock<foundation::SpinSharedMutex> hold(index_guard_);
   for (Found& item : found) {
     auto it = entries_.find(item.key);
     // Only the live record of a DN counts, not one a newer record superseded.
@@ -332,7 +332,7 @@ bool DataAccess::equality_postings(const schema::SchemaField& field, std::string
   // also names the entries of the classes deriving from person. Worked out
   // before the index lock, which stays the innermost (the schema has its own).
   const std::vector<std::string> texts = filter_equality_texts(*schema_, field, value);
-  std::shared_lock<std::shared_mutex> hold(index_guard_);
+  std::shared_lock<foundation::SpinSharedMutex> hold(index_guard_);
   if (std::find(equality_fields_.begin(), equality_fields_.end(), id) == equality_fields_.end()) return false;
   for (const std::string& text : texts) {
     auto it = postings_.find(equality_key(id, text));
@@ -352,7 +352,7 @@ bool DataAccess::check_equality_index(std::string* why) {
   for (Bin* bin : bins()) {
     if (!lock_bin(*bin)) return fail("busy bin " + bin->path);
     BinReadGuard reading(bin);
-    std::shared_lock<std::shared_mutex> hold(index_guard_);
+    std::shared_lock<foundation::SpinSharedMutex> hold(index_guard_);
     for_each_record(*bin, [&](std::size_t offset, std::string_view dn) {
       auto parsed = parse_record(bin->view(), bin->size, offset);
       if (!parsed || parsed->cleared) return true;
@@ -364,7 +364,7 @@ bool DataAccess::check_equality_index(std::string* why) {
       return true;
     });
   }
-  std::shared_lock<std::shared_mutex> hold(index_guard_);
+  std::shared_lock<foundation::SpinSharedMutex> hold(index_guard_);
   if (expected.size() != entries_.size()) {
     return fail("records found for " + std::to_string(expected.size()) + " of " + std::to_string(entries_.size()) +
                 " indexed DNs");
@@ -423,7 +423,7 @@ bool DataAccess::substring_postings(const FilterNode& node,
   const std::vector<std::string> grams = substring_grams(node);
   if (grams.empty()) return false;
   const std::string id(node.field->id.bytes());
-  std::shared_lock<std::shared_mutex> hold(index_guard_);
+  std::shared_lock<foundation::SpinSharedMutex> hold(index_guard_);
   if (std::find(gram_fields_.begin(), gram_fields_.end(), id) == gram_fields_.end()) return false;
   // Every match holds every trigram, so the shortest posting of one of them
   // (with the values the index could not reduce) holds every match.

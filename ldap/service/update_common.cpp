@@ -58,28 +58,34 @@ void put_attribute(AttributeList& out, bool modify, int tag, std::string_view na
   }
   // One value twice in an add is attributeOrValueExists (RFC 4511 4.7); a
   // modify's own changes are judged against the entry by the modify. Exact
-  // bytes are looked up in a set; the matching rule is tried pair by pair
-  // only while the attribute is small, so one huge attribute costs no
-  // square time.
-  constexpr std::size_t kPairwiseLimit = 256;
-  std::unordered_set<std::string> seen;
-  if (!modify) {
-    for (const store::EntryValue& existing : target->values) seen.insert(existing.bytes);
+  // bytes are looked up in a set, and so are the values' equality texts
+  // (one preparation per value, not one per pair). Only coded fields, whose
+  // equality is a hash check, are tried pair by pair, and only while the
+  // attribute is small, so one huge attribute costs no square time.
+  if (modify) {
+    for (std::string_view value : values) target->values.push_back(store_value(field, value));
+    return;
   }
+  constexpr std::size_t kPairwiseLimit = 256;
+  const bool pairwise = field != nullptr && field->coded() && target->values.size() + values.size() <= kPairwiseLimit;
+  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string> equal_texts;
+  auto remember = [&](const store::EntryValue& value) {
+    if (!seen.insert(value.bytes).second) return false;
+    if (field == nullptr) return true;
+    std::optional<std::string> text = schema::equality_text(*field, value.text());
+    return !text || equal_texts.insert(std::move(*text)).second;
+  };
+  for (const store::EntryValue& existing : target->values) remember(existing);
   for (std::string_view value : values) {
     store::EntryValue added = store_value(field, value);
-    if (!modify) {
-      bool twice = !seen.insert(added.bytes).second;
-      for (std::size_t i = 0; !twice && target->values.size() + values.size() <= kPairwiseLimit &&
-                              i < target->values.size();
-           ++i) {
-        twice = same_value(field, target->values[i], added);
-      }
-      if (twice) {
-        out.code = kLdapAttributeOrValueExists;
-        out.error = "Value given twice for {" + std::string(name) + "}";
-        return;
-      }
+    bool twice = !remember(added);
+    for (std::size_t i = 0; !twice && pairwise && i < target->values.size(); ++i)
+      twice = same_value(field, target->values[i], added);
+    if (twice) {
+      out.code = kLdapAttributeOrValueExists;
+      out.error = "Value given twice for {" + std::string(name) + "}";
+      return;
     }
     target->values.push_back(std::move(added));
   }

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "ldap/protocol/result_codes.h"
 #include "store/dn.h"
@@ -215,6 +218,97 @@ TEST(LdifFeedTest, AMalformedRecordIsAFailureWithItsLine) {
   ASSERT_EQ(read.report.errors.size(), 1u);
   EXPECT_EQ(read.report.errors[0].rfind("line 2:", 0), 0u);
   EXPECT_TRUE(target.entries.count("cn=b,dc=x"));
+}
+
+// One shared directory behind several worker targets: an add needs its
+// parent (below "dc=x"), and every request dawdles outside the lock so that
+// records the feed wrongly lets run together do overtake each other.
+struct SharedDirectory {
+  std::mutex guard;
+  MemoryTarget directory;
+};
+
+class WorkerTarget : public ImportTarget {
+ public:
+  explicit WorkerTarget(SharedDirectory& shared) : shared_(shared) {}
+  ImportResult apply(const LdifChangeRecord& change) override {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::lock_guard<std::mutex> hold(shared_.guard);
+    std::string parent = store::dn_key(store::dn_parent(change.dn));
+    if (change.type == LdifChangeType::kAdd && parent != "dc=x" && !shared_.directory.entries.count(parent))
+      return {ldap::kLdapNoSuchObject, "No parent"};
+    return shared_.directory.apply(change);
+  }
+  std::optional<std::vector<LdifAttribute>> read(std::string_view dn) override {
+    std::lock_guard<std::mutex> hold(shared_.guard);
+    return shared_.directory.read(dn);
+  }
+
+ private:
+  SharedDirectory& shared_;
+};
+
+FeedRun run_with_workers(SharedDirectory& shared, const std::string& ldif, FeedOptions options, int workers) {
+  FeedRun out;
+  FeedOutput output;
+  output.log_file = [&out](const std::string& line) { out.log.push_back(line); };
+  WorkerTarget main_target(shared);
+  LdifFeed feed(main_target, options, output);
+  feed.set_workers(workers, [&shared] { return std::make_unique<WorkerTarget>(shared); });
+  std::istringstream input(ldif);
+  out.ok = feed.run_ldif(input, "test.ldif", ldif.size());
+  out.report = feed.report();
+  return out;
+}
+
+TEST(LdifFeedTest, WorkersGiveTheRunOfOneRecordAtATime) {
+  // Units with their people (children right after their parent), a person
+  // changed and renamed right after being added, a unit emptied and
+  // deleted, a duplicate, a failing record and an unreadable one.
+  std::string ldif;
+  for (int unit = 0; unit < 6; ++unit) {
+    ldif += "dn: ou=u" + std::to_string(unit) + ",dc=x\nou: u" + std::to_string(unit) + "\n\n";
+    for (int person = 0; person < 15; ++person) {
+      std::string dn = "cn=p" + std::to_string(person) + ",ou=u" + std::to_string(unit) + ",dc=x";
+      ldif += "dn: " + dn + "\ncn: p" + std::to_string(person) + "\n\n";
+      if (person == 3) ldif += "dn: " + dn + "\nchangetype: modify\nreplace: cn\ncn: changed\n-\n\n";
+    }
+  }
+  ldif += "dn: cn=p1,ou=u0,dc=x\nchangetype: modrdn\nnewrdn: cn=renamed\ndeleteoldrdn: 1\n\n";
+  ldif += "dn: cn=under,cn=renamed,ou=u0,dc=x\ncn: under\n\n";
+  for (int person = 0; person < 15; ++person)
+    ldif += "dn: cn=p" + std::to_string(person) + ",ou=u5,dc=x\nchangetype: delete\n\n";
+  ldif += "dn: ou=u5,dc=x\nchangetype: delete\n\n";
+  ldif += "dn: ou=u1,dc=x\nou: again\n\ndn: cn=bad,ou=u2,dc=x\nbad: value\n\n";
+  ldif += "dn: cn=url,ou=u2,dc=x\nphoto:< file:///etc/passwd\n\ndn: cn=last,ou=u2,dc=x\ncn: last\n";
+
+  for (bool replace : {false, true}) {
+    FeedOptions options;
+    options.exists = true;
+    options.replace = replace;
+    SharedDirectory alone;
+    FeedRun one = run_with_workers(alone, ldif, options, 1);
+    SharedDirectory together;
+    FeedRun four = run_with_workers(together, ldif, options, 4);
+    EXPECT_EQ(one.report.failed, replace ? 2 : 3) << replace;  // the duplicate is rewritten in replace mode
+    EXPECT_EQ(four.report.added, one.report.added) << replace;
+    EXPECT_EQ(four.report.modified, one.report.modified) << replace;
+    EXPECT_EQ(four.report.deleted, one.report.deleted) << replace;
+    EXPECT_EQ(four.report.failed, one.report.failed) << replace;
+    EXPECT_EQ(four.report.failed_dns, one.report.failed_dns) << replace;
+    EXPECT_EQ(four.report.errors, one.report.errors) << replace;
+    EXPECT_EQ(four.log, one.log) << replace;
+    EXPECT_EQ(together.directory.entries.size(), alone.directory.entries.size()) << replace;
+    for (const auto& [dn, attributes] : alone.directory.entries) {
+      auto found = together.directory.entries.find(dn);
+      ASSERT_NE(found, together.directory.entries.end()) << dn;
+      ASSERT_EQ(found->second.size(), attributes.size()) << dn;
+      for (std::size_t i = 0; i < attributes.size(); ++i) {
+        EXPECT_EQ(found->second[i].name, attributes[i].name) << dn;
+        EXPECT_EQ(found->second[i].values, attributes[i].values) << dn;
+      }
+    }
+  }
 }
 
 }  // namespace

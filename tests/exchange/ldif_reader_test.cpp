@@ -7,6 +7,7 @@
 
 #include <sstream>
 
+#include "exchange/ldif_read_ahead.h"
 #include "exchange/ldif_writer.h"
 
 namespace kestrune::exchange {
@@ -128,6 +129,56 @@ TEST(LdifReaderTest, ReadsBackWhatTheWriterWrites) {
   ASSERT_EQ(read.records[0].change.attributes.size(), 3u);
   EXPECT_EQ(read.records[0].change.attributes[1].values[0], record.attributes[1].values[0]);
   EXPECT_EQ(read.records[0].change.attributes[2].values[0], record.attributes[2].values[0]);
+}
+
+// Read ahead on its own thread, the records come out as the reader gives
+// them: every record, error, position and line, across many chunks, with
+// records handed back for freeing while the thread still reads.
+TEST(LdifReadAheadTest, GivesWhatTheReaderGives) {
+  std::string text = "version: 1\n";
+  for (int i = 0; i < 1500; ++i) {
+    text += "\ndn: cn=p" + std::to_string(i) + ",dc=x\ncn: p" + std::to_string(i) + "\n";
+    if (i % 400 == 7) text += "photo:< file:///etc/passwd\n";
+    if (i % 300 == 5) text += " folded\n";
+  }
+  for (bool threaded : {false, true}) {
+    std::istringstream plain_input(text);
+    LdifReader plain(plain_input);
+    std::istringstream ahead_input(text);
+    LdifReadAhead ahead(ahead_input, threaded);
+    std::vector<LdifRecord> done;
+    int records = 0;
+    int errors = 0;
+    while (true) {
+      LdifRecord expected;
+      std::string expected_error;
+      const bool expected_read = plain.next(expected, expected_error);
+      LdifRecord got;
+      std::string error;
+      const bool read = ahead.next(got, error);
+      ASSERT_EQ(read, expected_read) << records;
+      ASSERT_EQ(error, expected_error) << records;
+      EXPECT_EQ(ahead.position(), plain.position()) << records;
+      EXPECT_EQ(ahead.line(), plain.line()) << records;
+      if (!read && error.empty()) break;
+      if (!read) {
+        ++errors;
+        continue;
+      }
+      ++records;
+      EXPECT_EQ(got.change.dn, expected.change.dn);
+      EXPECT_EQ(got.line, expected.line);
+      ASSERT_EQ(got.change.attributes.size(), expected.change.attributes.size());
+      EXPECT_EQ(got.change.attributes[0].values, expected.change.attributes[0].values);
+      done.push_back(std::move(got));
+      if (done.size() == 100) {
+        ahead.recycle(std::move(done));
+        done.clear();
+      }
+    }
+    EXPECT_EQ(records, 1500 - 4) << threaded;
+    EXPECT_EQ(errors, 4) << threaded;
+  }
 }
 
 }  // namespace

@@ -40,12 +40,18 @@ TEST(MailReportTest, PlainMessageHasNoMimeAndValuesCannotBreakIt) {
   settings.address = "admin@example.com";
   MailMessage message;
   message.subject = "Kestrune - Started\r\nBcc: victim@example.com";
-  message.lines = {"first", ".dot line", "two\r\n.lines"};
+  message.lines = {"first", ".dot line", "two\r\n.lines", "bare\r.\rends\n.too"};
   std::string text = mail_data_text(message, settings, "Fri, 18 Dec 2026 20:00:00 +0000");
   EXPECT_NE(text.find("Subject: Kestrune - StartedBcc: victim@example.com\r\n"), std::string::npos);
   EXPECT_EQ(text.find("\r\nBcc:"), std::string::npos);
   EXPECT_EQ(text.find("MIME-Version"), std::string::npos);
-  EXPECT_NE(text.find("\r\nfirst\r\n..dot line\r\ntwo\r\n..lines\r\n"), std::string::npos);
+  EXPECT_NE(text.find("\r\nfirst\r\n..dot line\r\ntwo\r\n..lines\r\nbare\r\n..\r\nends\r\n..too\r\n"),
+            std::string::npos);
+  // CR and LF only ever go out as a pair.
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') EXPECT_EQ(text.substr(i, 2), "\r\n") << i;
+    if (text[i] == '\n') EXPECT_EQ(text[i - 1], '\r') << i;
+  }
   EXPECT_NE(text.find("From: \"Kestrune\" <admin@example.com>\r\nTo: \"Kestrune Admin\" <admin@example.com>\r\n"),
             std::string::npos);
   EXPECT_NE(text.find("Kestrune v2.0e (Build 3)\r\n"), std::string::npos);

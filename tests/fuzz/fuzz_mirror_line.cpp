@@ -1,6 +1,8 @@
 // Mirror protocol lines from a peer: any bytes, split into lines, get
 // answers that are only "+", "-" or "*" lines, in every login state, and
-// never crash the dispatcher.
+// never crash the dispatcher. The same lines read as a partner's answers
+// (STATS rows, lines of a grabbed last-writers file) parse or are refused,
+// never taken half.
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -9,7 +11,9 @@
 
 #include "foundation/ini_store.h"
 #include "net/connection.h"
+#include "replication/crc_report.h"
 #include "replication/mirror_server.h"
+#include "replication/write_stamps.h"
 
 namespace {
 
@@ -52,6 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string line = text.substr(start, std::min<std::size_t>(end - start, 4096));
       if (!line.empty() && line.back() == '\r') line.pop_back();
       replication::mirror_dispatch(session, line);
+      if (state == 0) {
+        if (auto row = replication::parse_checksum_row(line); row && row->count < 0) std::abort();
+        if (auto stamp = replication::parse_stamp_line(line)) {
+          if (stamp->key.empty() || stamp->stamp.tag.empty() || stamp->stamp.when < 0) std::abort();
+        }
+      }
       if (answer_lines(fds[1]) < 1) std::abort();
       start = end + 1;
     }

@@ -203,19 +203,19 @@ class Node:
         os.chmod(path, 0o600)
 
     def start(self, timeout=30):
-        """Starts (or restarts) the server and waits for its next
-        "listening" line."""
-        before = self.log_text().count(harness.LISTENING)
+        """Starts (or restarts) the server and waits until it listens. The
+        logs of an earlier run move to a folder of their own first, so the
+        "listening" line looked for is this run's."""
+        self.runs = getattr(self, "runs", 0) + 1
+        folder = self.work.file("log")
+        if self.runs > 1 and os.path.isdir(folder):
+            kept = os.path.join(folder, "run-%d" % (self.runs - 1))
+            os.makedirs(kept, exist_ok=True)
+            for name in os.listdir(folder):
+                if name.startswith("kestrune") and name.endswith(".log"):
+                    os.rename(os.path.join(folder, name), os.path.join(kept, name))
         self.server = RigServer(self.work, self.env)
-        self.server.start(wait_for=None)
-        self.wait_listening(before, timeout)
-
-    def wait_listening(self, before, timeout=30):
-        deadline = time.monotonic() + timeout
-        while self.log_text().count(harness.LISTENING) <= before:
-            if time.monotonic() > deadline:
-                raise AssertionError("%s did not start again:\n%s" % (self.tag, self.log_text()[-3000:]))
-            time.sleep(0.1)
+        self.server.start(timeout=timeout)
 
     def kill(self):
         self.server.kill()
@@ -253,6 +253,17 @@ class Node:
 
     def log_text(self):
         return self.work.log_text()
+
+    def all_logs(self):
+        """The main log with its rotated files: counts of lines in it only
+        grow, however often the log rotates."""
+        text = ""
+        folder = self.work.file("log")
+        for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+            if name.startswith("kestrune") and name.endswith(".log"):
+                with open(os.path.join(folder, name), errors="replace") as f:
+                    text += f.read()
+        return text
 
     def console(self, command):
         """One console command after LOGIN; its reply lines."""

@@ -57,6 +57,12 @@ class EmptyDatabaseTest(harness.KestruneTestCase):
         self.assertNotEqual(refused.returncode, 0)
         self.assertIn("Are you sure you want to empty the database", refused.stdout)
         self.assertEqual(sorted(glob.glob(work.file("bins", "**", "*.bin"), recursive=True)), bins)
+        # The default answer is no; "q" aborts the run.
+        for answer, said in (("\n", "[y/N] ?"), ("q\n", "Aborting Installation..")):
+            kept = self.emptydb(work, "-nostart", answer=answer)
+            self.assertNotEqual(kept.returncode, 0, answer)
+            self.assertIn(said, kept.stdout)
+            self.assertEqual(sorted(glob.glob(work.file("bins", "**", "*.bin"), recursive=True)), bins, answer)
 
         emptied = self.emptydb(work, "-yes", "-nostart")
         self.assertEqual(emptied.returncode, 0, emptied.stdout)
@@ -67,6 +73,17 @@ class EmptyDatabaseTest(harness.KestruneTestCase):
         self.assertEqual(len(kept), 1)
         self.assertTrue(glob.glob(os.path.join(kept[0], "bins", "**", "*.bin"), recursive=True))
         self.assertTrue(glob.glob(os.path.join(kept[0], "schema", "*.idx")))
+        self.assertEqual(self.entries(work), ["dn: " + BASE])
+
+    def test_a_typed_yes_empties_without_the_option(self):
+        work = self.filled_work()
+        # An answer that is neither yes nor no asks again.
+        emptied = self.emptydb(work, "-nostart", answer="maybe\ny\n")
+        self.assertEqual(emptied.returncode, 0, emptied.stdout)
+        self.assertEqual(emptied.stdout.count("[y/N] ?"), 2)
+        self.assertIn("Phase 2. Removal of Complete Database.", emptied.stdout)
+        self.assertFalse(os.path.exists(work.file("bins")))
+        self.assertEqual(len(glob.glob(work.file("emptied-*"))), 1)
         self.assertEqual(self.entries(work), ["dn: " + BASE])
 
     def test_nobackup_deletes_and_a_running_server_is_stopped_and_started(self):

@@ -8,6 +8,7 @@ import hashlib
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -83,6 +84,63 @@ class FastImportTest(harness.KestruneTestCase):
         self.assertNotEqual(refused.returncode, 0, refused.stdout[-2000:])
         self.assertIn("A running server holds the work area", refused.stdout)
         self.assertEqual(bins_digest(work), before)
+
+    def test_fast_import_while_the_server_runs_is_refused(self):
+        work = self.work()
+        server = self.start_server(work)
+        url = "ldap://127.0.0.1:%d" % work.ports["ldap"]
+        # The log of the first start already says it listens: wait for answers.
+        deadline = time.monotonic() + 60
+        while subprocess.run(["/usr/bin/ldapsearch", "-x", "-H", url, "-b", BASE, "-s", "base", "1.1"],
+                             capture_output=True, timeout=30).returncode != 0:
+            self.assertLess(time.monotonic(), deadline, "the server does not answer")
+            time.sleep(0.2)
+        before = bins_digest(work)
+        good = "dn: ou=late,%s\nobjectClass: organizationalUnit\nou: late\n" % BASE
+        refused = self.fastimport(work, "late.ldif", good, "-force")
+        self.assertNotEqual(refused.returncode, 0, refused.stdout[-2000:])
+        self.assertIn("A running server holds the work area", refused.stdout)
+        self.assertNotIn("Phase 2", refused.stdout)
+        self.assertEqual(bins_digest(work), before)
+        self.assertIsNone(server.process.poll())
+        self.assertEqual(open(work.file("kestrune.pid")).read().strip(), str(server.process.pid))
+        found = subprocess.run(["/usr/bin/ldapsearch", "-x", "-LLL", "-H", url, "-b", BASE, "-s", "one", "1.1"],
+                               capture_output=True, text=True, timeout=30)
+        self.assertEqual(found.returncode, 0, found.stderr)
+        self.assertNotIn("ou=late", found.stdout)
+
+    def test_a_server_does_not_start_while_a_fast_import_holds_the_work_area(self):
+        work = self.work()
+        # The import reads its file from a pipe, so it waits with the work
+        # area held until the test writes the records.
+        os.mkfifo(work.file("slow.ldif"))
+        importing = subprocess.Popen([harness.BINARY, "-path", ".", "-fastimport", "slow.ldif", "-yes", "-nostart"],
+                                     cwd=work.path, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(importing.kill)
+        deadline = time.monotonic() + 30
+        while not (os.path.exists(work.file("kestrune.pid")) and
+                   open(work.file("kestrune.pid")).read().strip() == str(importing.pid)):
+            self.assertLess(time.monotonic(), deadline, "the import does not hold the work area")
+            time.sleep(0.05)
+        started = self.run_binary(["-path", "."], cwd=work.path, timeout=60)
+        self.assertNotEqual(started.returncode, 0)
+        self.assertIn("not started", started.stdout + started.stderr)
+        with open(work.file("slow.ldif"), "w") as f:
+            f.write("dn: ou=late,%s\nobjectClass: organizationalUnit\nou: late\n" % BASE)
+        output, _ = importing.communicate(timeout=120)
+        self.assertEqual(importing.returncode, 0, output[-2000:])
+        self.assertFalse(os.path.exists(work.file("kestrune.pid")))
+        server = self.start_server(work)
+        url = "ldap://127.0.0.1:%d" % work.ports["ldap"]
+        deadline = time.monotonic() + 60
+        while True:
+            found = subprocess.run(["/usr/bin/ldapsearch", "-x", "-LLL", "-H", url, "-b", "ou=late," + BASE,
+                                    "-s", "base", "1.1"], capture_output=True, text=True, timeout=30)
+            if found.returncode == 0 or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(found.stdout.strip(), "dn: ou=late," + BASE)
+        self.assertIsNone(server.process.poll())
 
 
 if __name__ == "__main__":

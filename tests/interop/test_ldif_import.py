@@ -2,7 +2,9 @@
 -import, its client): a realistic LDIF with folded lines, base64 values
 holding zero octets, UTF-8 and comments gives the same directory as ldapadd
 of the same file; a file of change records gives the same directory as
-ldapmodify; a damaged file is reported with its line number."""
+ldapmodify; a second file imported in replace mode gives the directory of an
+ldapadd of it alone; a finished import survives SIGKILL; a damaged file is
+reported with its line number."""
 
 import base64
 import os
@@ -129,6 +131,25 @@ class LdifImportTest(harness.KestruneTestCase):
         self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
         self.assertRegex(ran.stdout, r"\] 100% +\d+ entries/s +0s left")
         self.assertIn("cn=late,ou=edge," + BASE, dump(imported_url))
+
+    def test_replace_mode_gives_the_directory_of_ldapadd_of_the_new_file(self):
+        # The console imports in replace mode: a second file rewrites every
+        # entry it names to exactly its new attributes (values changed,
+        # attributes gone), as an ldapadd of that file into an empty
+        # directory would have made them.
+        imported, added = self.server(True), self.server(False)
+        people = generated_ldif(60) + "\n"
+        renewed = people.replace("description: ", "description: renewed ").replace("\ntitle: ", "\nxtitle: ")
+        renewed = "\n".join(line for line in renewed.split("\n") if not line.startswith("xtitle: "))
+        old = EDGE_CASES.replace("sn: \u00c5ngstr\u00f6m", "sn: Old\ntitle: gone") + "\n" + people
+        new = EDGE_CASES + "\n" + renewed
+        for text in (old, new):
+            reply = self.console_import(imported, "people.ldif", text)
+            self.assertEqual(reply[-1], "+OK Import Finish", reply)
+            self.assertIn("     0 Records failed", reply)
+        self.assertEqual(self.ldap_tool(added, "ldapadd", new).returncode, 0)
+        self.assertEqual(dump("ldap://127.0.0.1:%d" % imported.ports["ldap"]),
+                         dump("ldap://127.0.0.1:%d" % added.ports["ldap"]))
 
     def test_a_finished_import_survives_sigkill(self):
         # The import holds bin writes back while it runs; what it reports

@@ -86,11 +86,13 @@ class MirrorServerTest(harness.KestruneTestCase):
             user_lines=USERS, modules=[("ldap", "3600 100 LDAP"), ("replicate", "3600 10 Mirror")])
         cls.addClassCleanup(cls.work.remove)
         # The replication settings live in the work area's replicate.ini.
+        # Nothing listens on peer1's port unless a test does.
+        cls.peer_port = harness.free_port()
         with open(cls.work.file("replicate.ini"), "w") as f:
             f.write("replicate_tag here\nreplicate_base_directory replication\nreplicate_username %s\n"
                     "replicate_password %s\nreplicate %s *,ou=out,%s 127.0.0.1:%d\nreplicate %s *,ou=out,%s 127.0.0.1:%d\n"
-                    "replicate_in *%s\n"
-                    % (USER, SECRET, PEER_TAG, BASE, harness.free_port(), OTHER_PARTNER, BASE, harness.free_port(),
+                    "replicate_in *%s\nlog_replicate log\n"
+                    % (USER, SECRET, PEER_TAG, BASE, cls.peer_port, OTHER_PARTNER, BASE, harness.free_port(),
                        BASE))
         os.chmod(cls.work.file("replicate.ini"), 0o600)
         cls.server = harness.Server(cls.work)
@@ -329,6 +331,24 @@ class MirrorServerTest(harness.KestruneTestCase):
         for root in (above, os.path.dirname(above)):
             paths.update(os.path.join(root, n) for n in os.listdir(root) if "_mirror_" in n)
         return paths
+
+    def test_sender_reports_a_partner_with_an_unrelated_greeting(self):
+        listener = socket.create_server(("127.0.0.1", self.peer_port))
+        self.addCleanup(listener.close)
+        listener.settimeout(20)
+        for _ in range(2):  # retried, and reported each time in the partner's log
+            peer, _ = listener.accept()
+            peer.sendall(b"hello there\r\n")
+            peer.close()
+        expected = "Unexpected or No Response from 127.0.0.1:%d (hello there)" % self.peer_port
+
+        def reported():
+            try:
+                with open(self.work.file("log", "rep-%s.log" % PEER_TAG), errors="replace") as f:
+                    return f.read().count(expected) >= 2
+            except FileNotFoundError:
+                return False
+        self.assertTrue(self.wait_for(reported), expected)
 
     def test_hostile_peer(self):
         before = self.snapshot()

@@ -125,11 +125,20 @@ class ThreeServers(harness.KestruneTestCase):
         self.check_converged()
         self.check_crc_ok(started)
         for tag, node in self.rig.nodes.items():
-            self.assertTrue(os.path.exists(node.work.file("log", "rep-%s.log" % ("beta" if tag != "beta" else "alpha"))))
+            partner = "beta" if tag != "beta" else "alpha"
+            self.assertTrue(os.path.exists(node.work.file("log", "rep-%s.log" % partner)))
+        # The console shows the partners; a grab from a stranger is refused
+        # before anything stops.
+        listing = self.rig.nodes["alpha"].console("MIRROR")
+        self.assertEqual(listing[-1], "+OK 2 partners", listing)
+        self.assertTrue(any(line.startswith("* beta 127.0.0.1:") and " connected " in line for line in listing),
+                        listing)
+        self.assertEqual(self.rig.nodes["alpha"].console("GRAB nosuch"),
+                         ["-ERR Failed to setup Replicate Grab {nosuch}."])
 
     def test_receiver_killed_mid_transfer(self):
         beta = self.rig.nodes["beta"]
-        before = beta.log_text().count("Added Data to server")
+        before = beta.all_logs().count("Added Data to server")
         text = "".join("dn: %s\nobjectClass: person\ncn: bulk-%d\nsn: B\n\n" % (person("bulk-%d" % i), i)
                        for i in range(80))
         result = self.rig.nodes["alpha"].ldap("ldapadd", text)
@@ -137,7 +146,7 @@ class ThreeServers(harness.KestruneTestCase):
         for i in range(80):
             self.model.add(person("bulk-%d" % i), [("objectClass", "person"), ("cn", "bulk-%d" % i), ("sn", "B")])
         deadline = time.monotonic() + 30
-        while beta.log_text().count("Added Data to server") == before and time.monotonic() < deadline:
+        while beta.all_logs().count("Added Data to server") == before and time.monotonic() < deadline:
             time.sleep(0.01)
         beta.kill()
         beta.start()
@@ -230,9 +239,12 @@ class ThreeServers(harness.KestruneTestCase):
         self.assertNotIn(rig.Model.key(person("only-on-beta")), gamma.dump())
         # gamma takes beta's copy: through the console, with its link open.
         self.rig.link("gamma", "beta").set_mode("pass")
-        before = gamma.log_text().count(rig.harness.LISTENING)
         self.assertTrue(gamma.console("GRAB beta")[-1].startswith("+OK"))
-        gamma.wait_listening(before, 60)
+        # The server restarts with the copy.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and \
+                rig.Model.key(person("only-on-beta")) not in (gamma.dump() or {}):
+            time.sleep(0.3)
         self.assertIn(rig.Model.key(person("only-on-beta")), gamma.dump())
         with open(gamma.work.file("log", "rgrab.log"), errors="replace") as f:
             self.assertIn("Restarting Kestrune", f.read())
@@ -249,9 +261,9 @@ class ThreeServers(harness.KestruneTestCase):
         self.assertTrue(link.held.wait(60), gamma.log_text()[-3000:])
         beta.kill()
         deadline = time.monotonic() + 60
-        while "old data keeps serving" not in gamma.log_text() and time.monotonic() < deadline:
+        while "old data keeps serving" not in gamma.all_logs() and time.monotonic() < deadline:
             time.sleep(0.2)
-        self.assertIn("old data keeps serving", gamma.log_text())
+        self.assertIn("old data keeps serving", gamma.all_logs())
         link.hold_replies_after(None, 0)
         beta.start()
         # gamma kept serving its data and takes changes again.

@@ -58,8 +58,8 @@ struct IncomingFixture : ::testing::Test {
     when += 5;
     return change_file_hour(when) + "/" + change_file_base_name(tag, when, ++sequence) + "-0";
   }
-  foundation::Result send(const std::string& name, const std::string& bytes) {
-    Acceptance accepted = incoming->accept(name);
+  foundation::Result send(const std::string& name, const std::string& bytes, const std::string& peer = "") {
+    Acceptance accepted = incoming->accept(name, peer);
     if (accepted.verdict != Verdict::kAccepted) return {99, refusal_text(accepted)};
     return incoming->deliver(accepted, bytes);
   }
@@ -166,6 +166,69 @@ TEST_F(IncomingFixture, UnreadableFileIsRetriedNotDeleted) {
   fs::rename(kept, file);
   report = incoming->apply_pending(target);
   EXPECT_EQ(target.seen, (std::vector<std::string>{"remove cn=a,o=x"}));
+}
+
+TEST_F(IncomingFixture, PassedOnCopiesWaitInTheirOwnStreamAndAreNotPassedOnAgain) {
+  // A file of "origin" that "other" passed on: its own stream and mark,
+  // and no copy for anyone (copies never circle).
+  const std::string relayed = next_name();
+  EXPECT_EQ(send(relayed, compose_remove("cn=a,o=x", 10), "other").message, "Added Data to server");
+  EXPECT_EQ(count(folder / "rep" / "in" / "origin.other"), 1);
+  EXPECT_EQ(count(folder / "rep" / "other"), 0);
+  // The same change straight from its origin is no duplicate of that
+  // stream: it is accepted and passed on to "other".
+  const std::string direct = relayed;
+  EXPECT_EQ(incoming->accept(direct, "origin").verdict, Verdict::kAccepted);
+  EXPECT_EQ(send(direct, compose_remove("cn=a,o=x", 10), "origin").message, "Added Data to server");
+  EXPECT_EQ(count(folder / "rep" / "other"), 1);
+  // A stream's mark does not refuse a change that took the other way.
+  ASSERT_TRUE(marks->raise("origin", when + 1000));
+  EXPECT_EQ(incoming->accept(next_name(), "other").verdict, Verdict::kAccepted);
+  EXPECT_EQ(incoming->accept(next_name(), "origin").verdict, Verdict::kTooOld);
+  EXPECT_EQ(stream_origin("origin.other").value(), "origin");
+  for (const char* bad : {"", ".x", "a.", "a.b.c", "in.x", "a/b"}) EXPECT_FALSE(stream_origin(bad)) << bad;
+}
+
+TEST_F(IncomingFixture, FailedRelayCopyFailsTheDelivery) {
+  // The other partner's folder cannot take the copy: the sender must keep
+  // its file and send it again, so nothing is kept here either.
+  fs::create_directories(folder / "rep");
+  { std::FILE* blocker = std::fopen((folder / "rep" / "other").c_str(), "w"); std::fclose(blocker); }
+  const std::string name = next_name();
+  foundation::Result result = send(name, compose_remove("cn=a,o=x", 10), "origin");
+  EXPECT_FALSE(result.ok());
+  EXPECT_EQ(result.message.rfind("Failed to copy File", 0), 0u) << result.message;
+  EXPECT_EQ(count(folder / "rep" / "in" / "origin"), 0);
+  fs::remove(folder / "rep" / "other");
+  EXPECT_EQ(incoming->accept(name, "origin").verdict, Verdict::kAccepted);  // the retry is welcome
+  EXPECT_TRUE(send(name, compose_remove("cn=a,o=x", 10), "origin").ok());
+}
+
+TEST_F(IncomingFixture, LastWriterWinsAndOnlyChangesKeepTheDatabaseUnsettled) {
+  WriteStamps stamps((folder / "stamps.log").string());
+  std::string error;
+  ASSERT_TRUE(stamps.load(error)) << error;
+  Incoming ordered(settings, *marks, &stamps);
+  auto deliver = [&](const std::string& name, const std::string& bytes) {
+    Acceptance accepted = ordered.accept(name);
+    ASSERT_EQ(accepted.verdict, Verdict::kAccepted);
+    ASSERT_TRUE(ordered.deliver(accepted, bytes).ok());
+  };
+  FakeTarget target;
+  const std::string first = next_name();
+  const JournalMillis first_when = when;
+  // A later change of cn=a was made here already.
+  ASSERT_TRUE(stamps.record("CN=A, O=X", {first_when + 2, "here"}));
+  deliver(first, compose_remove("cn=a,o=x", 10));
+  deliver(next_name(), compose_remove("cn=b,o=x", 10));
+  EXPECT_EQ(ordered.waiting_count(), 2);
+  deliver(next_name(), compose_blank());
+  ApplyReport report = ordered.apply_pending(target);
+  EXPECT_EQ(target.seen, (std::vector<std::string>{"remove cn=b,o=x"}));
+  EXPECT_EQ(report.superseded, 1);
+  EXPECT_EQ(ordered.waiting_count(), 0);  // only a blank waits
+  EXPECT_EQ(stamps.stamp_of("cn=b,o=x")->tag, "origin");
+  EXPECT_EQ(stamps.stamp_of("cn=a,o=x")->tag, "here");
 }
 
 TEST_F(IncomingFixture, MarksPersistAndOnlyGrow) {

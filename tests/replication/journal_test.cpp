@@ -60,6 +60,34 @@ struct JournalFixture : ::testing::Test {
   }
 };
 
+TEST_F(JournalFixture, OneStampPerChangeLaterThanItsDnsLastWriterAndRecordedOnCommit) {
+  auto journal = open_journal();
+  WriteStamps stamps((folder / "stamps.log").string());
+  std::string error;
+  ASSERT_TRUE(stamps.load(error)) << error;
+  journal->set_write_stamps(&stamps);
+  // A partner's change of cn=b, stamped well after this server's clock.
+  ASSERT_TRUE(stamps.record("CN=B, O=X", {now + 60000, "p1"}));
+  store::ChangeEvent change = add_event("cn=b,o=x", "b");
+  ASSERT_TRUE(journal->offer(change).ok());
+  journal->finish(change, true);
+  auto p1 = files("p1"), p2 = files("p2");
+  ASSERT_EQ(p1.size(), 1u);
+  ASSERT_EQ(p2.size(), 1u);
+  // Both partners see the same stamp, so both order it alike.
+  EXPECT_EQ(p1[0].millis(), p2[0].millis());
+  EXPECT_EQ(p1[0].sequence, p2[0].sequence);
+  EXPECT_EQ(p1[0].millis(), now + 60001);  // later than the DN's last writer
+  ASSERT_TRUE(stamps.stamp_of("cn=b,o=x"));
+  EXPECT_EQ(stamps.stamp_of("cn=b,o=x")->tag, "here");
+  EXPECT_EQ(stamps.stamp_of("cn=b,o=x")->when, now + 60001);
+  // An aborted change leaves the last writer alone.
+  store::ChangeEvent aborted = add_event("cn=b,o=x", "b2");
+  ASSERT_TRUE(journal->offer(aborted).ok());
+  journal->finish(aborted, false);
+  EXPECT_EQ(stamps.stamp_of("cn=b,o=x")->when, now + 60001);
+}
+
 TEST_F(JournalFixture, FilesAppearOnlyAfterCommitAndNeverAfterAbort) {
   auto journal = open_journal();
   store::ChangeEvent failing = add_event("cn=a,o=x", "a");

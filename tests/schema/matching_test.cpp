@@ -36,8 +36,8 @@ struct Case {
   bool expected;
 };
 
-TEST(MatchingRules, TableOfRules) {
-  const std::vector<Case> cases = {
+const std::vector<Case>& rule_cases() {
+  static const std::vector<Case> cases = {
       // Strings ignore case unless MATCH-CASE.
       {kTypeString, 0, kTestEquality, "Babs Jensen", {"x", "babs JENSEN"}, true},
       {kTypeString, kFlagMatchCase, kTestEquality, "Babs", {"babs"}, false},
@@ -84,11 +84,38 @@ TEST(MatchingRules, TableOfRules) {
       {kTypeBinary, 0, kTestEquality, "abc", {"abc"}, false},
       {kTypeString, 0, 0x08, "abc", {"abc"}, false},
   };
-  for (const Case& c : cases) {
+  return cases;
+}
+
+TEST(MatchingRules, TableOfRules) {
+  for (const Case& c : rule_cases()) {
     SchemaField field = make_field(c.type, c.flags);
     EXPECT_EQ(match(field, c.values, make(c.test, c.assertion), kAdmin), c.expected)
         << "type " << int(c.type) << " test 0x" << std::hex << c.test << " assertion " << c.assertion;
   }
+}
+
+// Duplicate values are found through equality texts: two values share one
+// exactly when equality matches them, for every equality case of the table
+// and for values that only the preparation makes equal.
+TEST(MatchingRules, EqualityTextsAgreeWithEqualityMatch) {
+  std::vector<Case> cases;
+  for (const Case& c : rule_cases())
+    if (c.test == kTestEquality) cases.push_back(c);
+  cases.push_back({kTypeString, 0, kTestEquality, "  Babs   Jensen ", {"babs jensen"}, true});
+  cases.push_back({kTypeDn, 0, kTestEquality, "cn=a, dc=x", {"cn=b,dc=x"}, false});
+  cases.push_back({kTypeInteger, 0, kTestEquality, "abc", {"abc"}, false});
+  for (const Case& c : cases) {
+    SchemaField field = make_field(c.type, c.flags);
+    for (std::string_view value : c.values) {
+      std::optional<std::string> a = equality_text(field, c.assertion);
+      std::optional<std::string> b = equality_text(field, value);
+      EXPECT_EQ(a && b && *a == *b, match_value(field, value, make(kTestEquality, c.assertion)))
+          << "type " << int(c.type) << " assertion '" << c.assertion << "' value '" << value << "'";
+    }
+  }
+  // Coded fields are compared by hash checks only.
+  EXPECT_FALSE(equality_text(make_field(kTypeString, kFlagCodedAny), "secret"));
 }
 
 TEST(MatchingRules, PreparedNumberIsUsedAndSixtyFourBit) {

@@ -3,6 +3,8 @@
 // definitions, and the messages each failure gives.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "schema/schema.h"
 #include "schema_test_util.h"
 
@@ -293,6 +295,26 @@ TEST_F(SchemaLanguageTest, MapsStandForTheirTargets) {
   take_log();
   ASSERT_EQ(second.load(schema_dir(), "other.dat").code, 0);  // missing file
   EXPECT_TRUE(contains(take_log(), "SCHEMA: Failed to load file {" + schema_dir() + "/other.dat}"));
+}
+
+// resolve_field remembers names per thread; what it remembers for one
+// schema must never answer for another (a reopened store makes a new one).
+TEST_F(SchemaLanguageTest, ResolvedNamesBelongToTheirOwnSchema) {
+  auto first = std::make_unique<Schema>();
+  ASSERT_EQ(load_text(*first, "a = string\nb = string\n#map x a\n").code, 1);
+  EXPECT_EQ(first->resolve_field("A"), first->field_by_name("a"));
+  EXPECT_EQ(first->resolve_field("x"), first->field_by_name("a"));
+  EXPECT_EQ(first->resolve_field("nothing"), nullptr);
+  first.reset();
+  auto second = std::make_unique<Schema>();
+  ASSERT_EQ(load_text(*second, "a = string\nb = string\n#map x b\n").code, 1);
+  EXPECT_EQ(second->resolve_field("a"), second->field_by_name("a"));
+  EXPECT_EQ(second->resolve_field("x"), second->field_by_name("b"));
+  EXPECT_EQ(second->resolve_field("nothing"), nullptr);
+  // A field made after a failed lookup is found from then on.
+  SchemaField* made = second->field_by_name("nothing", true);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(second->resolve_field("NOTHING"), made);
 }
 
 TEST_F(SchemaLanguageTest, MapRedefinitionIsReported) {

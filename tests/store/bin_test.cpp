@@ -129,6 +129,42 @@ TEST_F(BinTest, WriteBatchHoldsThisThreadsWritesUntilItsFlush) {
   EXPECT_EQ(reload(bin->path, 100)->image, bin->image.substr(0, bin->size));
   ASSERT_EQ(bin_add(*bin, record("cn=g", 7), options), 1);
   EXPECT_EQ(reload(bin->path, 100)->image, bin->image.substr(0, bin->size));
+
+  // A removal takes the record's value files with it at once, so the bin
+  // that no longer names them is written at once too, batch or not.
+  ASSERT_EQ(bin_add(*bin, record("cn=big", 8, std::string(3000, 'x')), options), 1);
+  auto value_files = [&] {
+    std::size_t files = 0;
+    for (const auto& item : std::filesystem::directory_iterator(dir.path()))
+      files += item.path().extension() != ".bin" && item.is_regular_file();
+    return files;
+  };
+  ASSERT_EQ(value_files(), 1u);
+  BinWriteBatch batch;
+  ASSERT_EQ(remove_dn(*bin, "cn=big", options), 1);
+  EXPECT_EQ(value_files(), 0u);
+  EXPECT_EQ(reload(bin->path, 100)->image, bin->image.substr(0, bin->size));
+}
+
+TEST_F(BinTest, UnderAWriteBatchABinThatFailsItsCheckIsNeverWritten) {
+  ASSERT_EQ(bin_add(*bin, record("cn=a", 1), options), 1);
+  const std::string before = testing::read_all(bin->path);
+  int checks = 0;
+  bool shutdown = false;
+  options.checker = [&checks](const Bin&) { return ++checks > 1 ? false : true; };
+  options.request_shutdown = [&shutdown] { shutdown = true; };
+  BinWriteBatch batch;
+  ASSERT_EQ(bin_add(*bin, record("cn=b", 2), options), 1);
+  ASSERT_EQ(bin_add(*bin, record("cn=c", 3), options), 1);
+  EXPECT_EQ(checks, 0);  // checked once, at the write
+  EXPECT_TRUE(batch.flush());
+  EXPECT_EQ(checks, 1);
+  const std::string passed = testing::read_all(bin->path);
+  EXPECT_NE(passed, before);
+  ASSERT_EQ(bin_add(*bin, record("cn=d", 4), options), 1);
+  EXPECT_FALSE(batch.flush());
+  EXPECT_TRUE(shutdown);
+  EXPECT_EQ(testing::read_all(bin->path), passed);
 }
 
 // Which space a record of a given size takes: an exact fit is reused without

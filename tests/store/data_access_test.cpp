@@ -124,6 +124,15 @@ TEST_P(DataAccessModes, AddAndRemoveResultCodes) {
   EXPECT_EQ(orphan.message, "Parent 'ou=none,dc=example,dc=com' does not exists");
   // A child of a base DN needs no base entry.
   EXPECT_TRUE(add_unit("ou=early,dc=example,dc=com", "early").ok());
+  // Nothing is added below an alias: its parent names no real entry.
+  ASSERT_TRUE(bank_->add(nullptr, "cn=link,dc=example,dc=com",
+                         entry_of({{"objectClass", "alias"}, {"objectClass", "extensibleObject"}, {"cn", "link"},
+                                   {"aliasedObjectName", "ou=abcd,dc=example,dc=com"}}),
+                         std::nullopt, "")
+                  .ok());
+  StoreResult below_alias = add_person("cn=y,cn=link,dc=example,dc=com", "y");
+  EXPECT_EQ(below_alias.code, kResultAliasProblem);
+  EXPECT_EQ(below_alias.message, "Failed to locate parent 'cn=link,dc=example,dc=com'");
   EXPECT_EQ(bank_->remove(nullptr, "cn=nobody,dc=example,dc=com").code, kResultNoSuchObject);
   EXPECT_TRUE(bank_->remove(nullptr, "cn=al,ou=sub,ou=abcd,dc=example,dc=com").ok());
   EXPECT_FALSE(bank_->read_entry(nullptr, "cn=al,ou=sub,ou=abcd,dc=example,dc=com").has_value());

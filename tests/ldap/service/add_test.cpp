@@ -61,6 +61,10 @@ TEST_F(AddTest, NamesAreCheckedAgainstTheSchema) {
     int code;
     std::string message;
   };
+  // Hundreds of values: a twin by the field's equality is found all the same.
+  std::vector<std::string> many;
+  for (int i = 0; i < 600; ++i) many.push_back("value " + std::to_string(i));
+  many.push_back("  VALUE   17 ");
   const std::vector<Case> cases = {
       {"unknown name", &AddTest::writer_, {"favouriteColour", {"red"}}, kLdapUndefinedAttributeType,
        "Failed to add Entry: Attempting to use an Unknown Field {favouriteColour}"},
@@ -73,6 +77,8 @@ TEST_F(AddTest, NamesAreCheckedAgainstTheSchema) {
        "Failed to add Entry: Value given twice for {description}"},
       {"one value twice by the field's equality", &AddTest::writer_, {"description", {"Same", "SAME"}},
        kLdapAttributeOrValueExists, "Failed to add Entry: Value given twice for {description}"},
+      {"an equality twin among many values", &AddTest::writer_, {"description", many}, kLdapAttributeOrValueExists,
+       "Failed to add Entry: Value given twice for {description}"},
   };
   for (const Case& c : cases) {
     build_tree();
