@@ -23,11 +23,10 @@ from kestrune_harness import KestruneTestCase
 from test_web_admin import JPEG, PEOPLE, XSS
 from test_web_import import people_ldif
 from web_harness import (BASE, HAVE_BROWSER, SHOTS, USERS, Web, brand_token, ldap_as, log_in_with_form,
-                         needs_browser, next_page, start_browser, web_work)
+                         needs_browser, next_page, page_replaced, start_browser, web_work)
 
 if HAVE_BROWSER:
     from selenium.webdriver.common.by import By
-    from selenium.webdriver.support import expected_conditions
     from selenium.webdriver.support.ui import WebDriverWait
 
 
@@ -128,7 +127,7 @@ class BrowserTest(KestruneTestCase):
         old = b.find_element(By.TAG_NAME, "html")
         b.find_element(By.CSS_SELECTOR, "button.danger").click()
         b.switch_to.alert.accept()
-        WebDriverWait(b, 15).until(expected_conditions.staleness_of(old))
+        WebDriverWait(b, 15).until(page_replaced(old))
         self.assertIn("has been successfully removed", b.page_source)
         self.assertEqual(self.ldapsearch(renamed), {})
         self.assertEqual(self.console_errors(), [])
@@ -158,7 +157,7 @@ class BrowserTest(KestruneTestCase):
             }
             document.body.appendChild(form);
             form.submit();""", dn, self.token())
-        WebDriverWait(b, 15).until(expected_conditions.staleness_of(old))
+        WebDriverWait(b, 15).until(page_replaced(old))
         self.assertIn("(error=50)", b.find_element(By.CSS_SELECTOR, "p.error").text)
         self.shot("delete_refused")
         self.assertIn(dn, self.ldapsearch(dn))

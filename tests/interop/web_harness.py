@@ -87,8 +87,8 @@ try:
     from selenium.webdriver.chrome.options import Options
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
-    from selenium.webdriver.support import expected_conditions
     from selenium.webdriver.support.ui import WebDriverWait
+    from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
     HAVE_BROWSER = os.path.exists(CHROMIUM) and os.path.exists(DRIVER)
 except ImportError:
     HAVE_BROWSER = False
@@ -113,12 +113,30 @@ def start_browser(test_class, window_size="1280,900", capabilities=None):
     test_class.browser.set_page_load_timeout(20)
 
 
+def page_replaced(old):
+    """A wait condition: true once the element `old` of the page clicked
+    away from is gone. The driver says so with a stale element, or, when
+    the check meets the node while the new document replaces it, with an
+    error naming a node outside the document."""
+    def gone(_driver):
+        try:
+            old.is_enabled()
+            return False
+        except StaleElementReferenceException:
+            return True
+        except WebDriverException as error:
+            if "does not belong to the document" in str(error):
+                return True
+            raise
+    return gone
+
+
 def next_page(browser, element, timeout=15, until_loaded=False):
     """Clicks a link or button and waits until the page it was on is gone
     (and, with `until_loaded`, until the next one has loaded)."""
     old = browser.find_element(By.TAG_NAME, "html")
     element.click()
-    WebDriverWait(browser, timeout).until(expected_conditions.staleness_of(old))
+    WebDriverWait(browser, timeout).until(page_replaced(old))
     if until_loaded:
         WebDriverWait(browser, timeout).until(
             lambda driver: driver.execute_script("return document.readyState") == "complete")
