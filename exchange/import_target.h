@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "exchange/ldif_writer.h"
+#include "foundation/result.h"
 
 namespace kestrune::ldap {
 struct LdapShared;
@@ -22,11 +23,8 @@ struct LdapShared;
 
 namespace kestrune::exchange {
 
-struct ImportResult {
-  int code = 0;  // LDAP result code
-  std::string message;
-  bool ok() const { return code == 0; }
-};
+// The LDAP result code of one change and its message.
+using ImportResult = foundation::Result;
 
 class ImportTarget {
  public:

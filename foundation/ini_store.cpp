@@ -346,6 +346,9 @@ bool IniStore::load_file(std::string_view directory, std::string_view file_name,
     }
   }
 
+  // A file read into a store whose table was never built would index slots
+  // that do not exist; build them (without defaults) so known names land.
+  if (!table_loaded_) load_table(false);
   std::unique_lock lock(mutex_);
   loading_ = true;
   loaded_ = false;

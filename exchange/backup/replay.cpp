@@ -27,7 +27,7 @@ int modify(store::DataBank& bank, const LdifChangeRecord& record, std::string& m
   std::optional<store::Entry> stored = bank.read_entry(nullptr, record.dn, &why);
   if (!stored) {
     message = why.message.empty() ? "no such entry" : why.message;
-    return why.code == 0 ? 32 : why.code;
+    return why.code == 0 ? store::kResultNoSuchObject : why.code;
   }
   store::Entry requested;
   requested.dn = record.dn;

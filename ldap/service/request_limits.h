@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <string>
 
+#include "foundation/result.h"
 #include "ldap/protocol/ldap_message.h"
 
 namespace kestrune::foundation {
@@ -38,10 +39,8 @@ struct LdapLimits {
 // the default.
 LdapLimits ldap_limits_from(const foundation::IniStore& settings);
 
-struct LimitVerdict {
-  int code = 0;  // 0: within the limits
-  std::string message;
-};
+// Success when within the limits, else the refusal's code and message.
+using LimitVerdict = foundation::Result;
 
 // Checks `request` (and its `controls`, may be null) against `limits`:
 // 34 for an over-long DN or one that is not UTF-8 or holds an empty value, 53 for an over-size filter, attribute list or

@@ -150,6 +150,14 @@ TEST_F(IniStoreTest, MissingFileFallsBackToTmpAndLeavesStoreUnchanged) {
   EXPECT_EQ(store.get("domain"), "fromtmp");
 }
 
+TEST_F(IniStoreTest, FileLoadedBeforeTheTableStillReadsKnownAndUserNames) {
+  write("early.ini", "workarea /tmp/w\nmy_own value\n");
+  IniStore store;
+  ASSERT_TRUE(store.load_file(dir_.string(), "early.ini"));
+  EXPECT_EQ(store.get("workarea"), "/tmp/w");
+  EXPECT_EQ(store.get("my_own"), "value");
+}
+
 TEST_F(IniStoreTest, UnexpectedNamePatternRefusesOtherNames) {
   write("kestrune.ini", "web_title x\nstray y\n");
   IniStore store(capture, capture);

@@ -4,12 +4,16 @@ A work area named by an absolute "workarea" and then moved keeps serving
 its large values (the records name value files relative to the bins
 folder). A value file cut short is reported by "-schema" (status 1), and a
 server on that work area still serves the entry, without that value, and
-names the file in its log.
+names the file in its log. A server killed with SIGKILL the moment an add
+with large values is acknowledged, many times over, serves every one of
+those values whole after the restart.
 """
 import os
 import re
 import shutil
+import signal
 import sys
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -21,6 +25,17 @@ BASE = "dc=example,dc=com"
 DN = "cn=big," + BASE
 PHOTO = bytes((i * 131 + 17) % 256 for i in range(40 * 1024))
 NOTE = ("n" * 3000).encode()
+KILL_CHAINS = 8  # work areas killed side by side
+KILL_ROUNDS = 3  # kills on each
+
+
+def round_values(chain, number):
+    """A photo and a note of their own for each round, so a value file of
+    another round (or a cut one) cannot pass for this round's."""
+    seed = chain * KILL_ROUNDS + number
+    photo = bytes((i * 131 + 17 * seed + (i >> 8)) % 256 for i in range(40 * 1024 + seed * 97))
+    note = ("round %d " % seed).encode() * 400
+    return photo, note
 
 
 class ValueFilesTest(harness.KestruneTestCase):
@@ -98,6 +113,58 @@ class ValueFilesTest(harness.KestruneTestCase):
         self.assertEqual(entry["sn"], [b"b"])
         self.assertIn(os.path.basename(photo), work.log_text())
 
+    def kill_after_each_add(self, work, chain, faults):
+        """Rounds on one work area: check the entries of the earlier rounds,
+        add this round's, SIGKILL the server the moment the add is
+        acknowledged, start it again."""
+        url = "ldap://127.0.0.1:%d" % work.ports["ldap"]
+        server = self.start_server(work)
+        for number in range(KILL_ROUNDS):
+            connection = ldap.initialize(url)
+            connection.simple_bind_s("cn=admin," + BASE, "adminpw")
+            for earlier in range(number):
+                photo, note = round_values(chain, earlier)
+                found = connection.search_s("cn=r%d,%s" % (earlier, BASE), ldap.SCOPE_BASE, "(objectClass=*)",
+                                            ["jpegPhoto", "description"])
+                if found[0][1].get("jpegPhoto") != [photo] or found[0][1].get("description") != [note]:
+                    faults.append("work area %d round %d: values of round %d not whole" % (chain, number, earlier))
+            photo, note = round_values(chain, number)
+            connection.add_s("cn=r%d,%s" % (number, BASE),
+                             [("objectClass", [b"inetOrgPerson"]), ("cn", [b"r%d" % number]), ("sn", [b"r"]),
+                              ("jpegPhoto", [photo]), ("description", [note])])
+            server.process.send_signal(signal.SIGKILL)
+            server.process.wait()
+            server.stop()
+            os.remove(work.file("log", "kestrune.log"))
+            server = self.start_server(work)
+        server.stop()
+
+    def test_large_values_whole_after_sigkill_right_after_the_add(self):
+        # Every start pauses a few seconds before it serves, so the kills run
+        # on several work areas at once.
+        works = [self.make() for _ in range(KILL_CHAINS)]
+        faults = []
+        errors = []
+
+        def run(chain):
+            try:
+                self.kill_after_each_add(works[chain], chain, faults)
+            except Exception as error:  # reported below, on the test's own thread
+                errors.append("work area %d: %r" % (chain, error))
+
+        threads = [threading.Thread(target=run, args=(chain,)) for chain in range(KILL_CHAINS)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=300)
+        self.assertEqual(errors, [])
+        self.assertEqual(faults, [])
+        for work in works:
+            checked = self.run_binary(["-path", ".", "-schema"], cwd=work.path, timeout=60)
+            self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+            self.assertEqual(len(self.value_files(work)), 2 * KILL_ROUNDS)
+            for path in self.value_files(work):
+                self.assertEqual(os.stat(path).st_mode & 0o777, 0o600, path)
 
 if __name__ == "__main__":
     unittest.main()

@@ -32,11 +32,29 @@ try:
     from selenium.webdriver.chrome.options import Options
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
-    from selenium.webdriver.support import expected_conditions
     from selenium.webdriver.support.ui import WebDriverWait
+    from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
     HAVE_BROWSER = os.path.exists(CHROMIUM) and os.path.exists(DRIVER)
 except ImportError:
     HAVE_BROWSER = False
+
+
+def page_replaced(old):
+    """A wait condition: true once the element `old` of the page clicked
+    away from is gone. The driver says so with a stale element, or, when
+    the check meets the node while the new document replaces it, with an
+    error naming a node outside the document."""
+    def gone(_driver):
+        try:
+            old.is_enabled()
+            return False
+        except StaleElementReferenceException:
+            return True
+        except WebDriverException as error:
+            if "does not belong to the document" in str(error):
+                return True
+            raise
+    return gone
 
 
 @unittest.skipUnless(HAVE_BROWSER, "chromium, chromium-driver and python3-selenium are TEST_PACKAGES")
@@ -78,7 +96,7 @@ class BrowserTest(KestruneTestCase):
         """Clicks a link or button and waits for the next page."""
         old = self.browser.find_element(By.TAG_NAME, "html")
         element.click()
-        WebDriverWait(self.browser, 15).until(expected_conditions.staleness_of(old))
+        WebDriverWait(self.browser, 15).until(page_replaced(old))
 
     def log_in(self, user, password, cgi="/admin.cgi"):
         self.open(cgi + "?cmd=login")
@@ -157,7 +175,7 @@ class BrowserTest(KestruneTestCase):
         old = b.find_element(By.TAG_NAME, "html")
         b.find_element(By.CSS_SELECTOR, "button.danger").click()
         b.switch_to.alert.accept()
-        WebDriverWait(b, 15).until(expected_conditions.staleness_of(old))
+        WebDriverWait(b, 15).until(page_replaced(old))
         self.assertIn("has been successfully removed", b.page_source)
         self.assertEqual(self.ldapsearch(renamed), {})
         self.assertEqual(self.console_errors(), [])
@@ -187,7 +205,7 @@ class BrowserTest(KestruneTestCase):
             }
             document.body.appendChild(form);
             form.submit();""", dn, self.token())
-        WebDriverWait(b, 15).until(expected_conditions.staleness_of(old))
+        WebDriverWait(b, 15).until(page_replaced(old))
         self.assertIn("(error=50)", b.find_element(By.CSS_SELECTOR, "p.error").text)
         self.shot("delete_refused")
         self.assertIn(dn, self.ldapsearch(dn))

@@ -11,14 +11,13 @@ import unittest
 
 from kestrune_harness import KestruneTestCase, Server, free_port
 from test_web_admin import Web, web_work
-from test_web_browser import CHROMIUM, DRIVER, HAVE_BROWSER, SHOTS
+from test_web_browser import CHROMIUM, DRIVER, HAVE_BROWSER, SHOTS, page_replaced
 
 if HAVE_BROWSER:
     from selenium import webdriver
     from selenium.webdriver.chrome.options import Options
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
-    from selenium.webdriver.support import expected_conditions
     from selenium.webdriver.support.ui import Select, WebDriverWait
 
 
@@ -60,7 +59,7 @@ class SetupPagesInABrowser(KestruneTestCase):
     def navigate(cls, element):
         old = cls.browser.find_element(By.TAG_NAME, "html")
         element.click()
-        WebDriverWait(cls.browser, 15).until(expected_conditions.staleness_of(old))
+        WebDriverWait(cls.browser, 15).until(page_replaced(old))
         WebDriverWait(cls.browser, 15).until(
             lambda driver: driver.execute_script("return document.readyState") == "complete")
 
