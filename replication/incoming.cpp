@@ -239,23 +239,29 @@ void Incoming::apply_origin(const std::string& stream, ApplyTarget& target, Appl
     }
     int code = 0;
     const WriteStamp stamp{when, tag};
-    if (!change->blank() && stamps_ && !stamps_->newer(change->dn, stamp)) {
-      // A later change of this DN is in place already (from another
-      // server, or this copy took a second way): last writer wins.
-      foundation::log_debug("REPLICATE: [%s] %s <-- Superseded (%s)", tag.c_str(), shown.c_str(), change->dn.c_str());
-      ++report.superseded;
-      foundation::remove_file(file.path);
-      continue;
-    }
+    // Checked and recorded inside the target's step, never around it.
+    WriterGate gate{[&] { return !stamps_ || stamps_->newer(change->dn, stamp); },
+                    [&] {
+                      if (stamps_) stamps_->record(change->dn, stamp);
+                    }};
     if (change->blank()) {
       foundation::log_debug("REPLICATE: [%s]       BLANK - %s", tag.c_str(), shown.c_str());
       ++report.blanks;
     } else if (change->command == change_file::kAdd) {
       foundation::log_debug("REPLICATE: [%s]       ADD - %s", tag.c_str(), change->dn.c_str());
-      code = target.add(tag, *change);
+      code = target.add(tag, *change, gate);
     } else {
       foundation::log_debug("REPLICATE: [%s]       REMOVE - %s", tag.c_str(), change->dn.c_str());
-      code = target.remove(tag, change->dn);
+      code = target.remove(tag, change->dn, gate);
+    }
+    if (code == kSuperseded) {
+      // A later change of this DN is in place already (from another
+      // server, a local write, or this copy took a second way): last
+      // writer wins.
+      foundation::log_debug("REPLICATE: [%s] %s <-- Superseded (%s)", tag.c_str(), shown.c_str(), change->dn.c_str());
+      ++report.superseded;
+      foundation::remove_file(file.path);
+      continue;
     }
     if (code != 0 && retryable(code)) {
       foundation::log_error("REPLICATE: [%s] %s failed with %d - retrying on the next pass", tag.c_str(),
@@ -269,7 +275,6 @@ void Incoming::apply_origin(const std::string& stream, ApplyTarget& target, Appl
       ++report.failed;
     } else if (!change->blank()) {
       ++report.applied;
-      if (stamps_) stamps_->record(change->dn, stamp);
     }
     foundation::remove_file(file.path);
   }

@@ -10,6 +10,7 @@
 // so a change is never skipped because the store was briefly unable.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,14 +24,28 @@
 
 namespace kestrune::replication {
 
+// The last-writer step of one received change. A target runs `admit`, the
+// change and then `applied` as one step under the DN's write lock - the lock
+// a local write of the DN holds while it takes its stamp and records it - so
+// no local write falls between the check and the apply (it would be
+// overwritten by an older change) or between the apply and the recording
+// (it would take a stamp older than the change it overwrote).
+struct WriterGate {
+  std::function<bool()> admit;    // false: a later writer is in place
+  std::function<void()> applied;  // the DN is now as the change asks
+};
+
+// A target's answer when the gate did not admit the change.
+inline constexpr int kSuperseded = -1;
+
 // Where the apply pass sends changes: the store, or a test's own.
 class ApplyTarget {
  public:
   virtual ~ApplyTarget() = default;
-  // LDAP result codes; neither may journal the change again. `origin` is
-  // the tag the change came from (for the log).
-  virtual int add(const std::string& origin, const ChangeFile& file) = 0;
-  virtual int remove(const std::string& origin, const std::string& dn) = 0;
+  // LDAP result codes or kSuperseded; neither may journal the change again.
+  // `origin` is the tag the change came from (for the log).
+  virtual int add(const std::string& origin, const ChangeFile& file, const WriterGate& gate) = 0;
+  virtual int remove(const std::string& origin, const std::string& dn, const WriterGate& gate) = 0;
 };
 
 enum class Verdict { kAccepted, kBadName, kOwnTag, kWaiting, kTooOld };

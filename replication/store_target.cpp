@@ -47,7 +47,20 @@ std::optional<store::Entry> entry_of_change(const store::FieldCatalog& catalog, 
   return entry;
 }
 
-int StoreTarget::add(const std::string& origin, const ChangeFile& file) {
+namespace {
+
+// The gate as the store's step; `refused` tells a refusal from a failure.
+store::DataAccess::WriteStep step_of(const WriterGate& gate, bool& refused) {
+  return {[&gate, &refused] {
+            refused = gate.admit && !gate.admit();
+            return !refused;
+          },
+          gate.applied};
+}
+
+}  // namespace
+
+int StoreTarget::add(const std::string& origin, const ChangeFile& file, const WriterGate& gate) {
   std::string error;
   auto entry = entry_of_change(access_.catalog(), file, error);
   if (!entry) {
@@ -59,8 +72,15 @@ int StoreTarget::add(const std::string& origin, const ChangeFile& file) {
   // The change is the entry's whole new state, and the last-writer check
   // already chose it: one that exists (a concurrent add elsewhere, or the
   // add half of a modify whose remove was superseded) is replaced.
-  store::StoreResult result = access_.add(speed_, file.dn, *entry, false, true);
-  if (result.code == foundation::kLdapEntryAlreadyExists) result = access_.add(speed_, file.dn, std::move(*entry), true, true);
+  // Each attempt checks the last writer again under its own hold of the
+  // DN's lock: a local write may fall between the two.
+  bool refused = false;
+  const store::DataAccess::WriteStep step = step_of(gate, refused);
+  store::StoreResult result = access_.add(speed_, file.dn, *entry, false, true, &step);
+  if (result.code == foundation::kLdapEntryAlreadyExists) {
+    result = access_.add(speed_, file.dn, std::move(*entry), true, true, &step);
+  }
+  if (refused) return kSuperseded;
   if (!result.ok()) {
     foundation::log_error("REPLICATE: [%s] Error Adding Record: %s {%s} {res=%d}", origin.c_str(), file.dn.c_str(),
                           result.message.c_str(), result.code);
@@ -70,8 +90,11 @@ int StoreTarget::add(const std::string& origin, const ChangeFile& file) {
   return 0;
 }
 
-int StoreTarget::remove(const std::string& origin, const std::string& dn) {
-  store::StoreResult result = access_.remove(speed_, dn, true, true);
+int StoreTarget::remove(const std::string& origin, const std::string& dn, const WriterGate& gate) {
+  bool refused = false;
+  const store::DataAccess::WriteStep step = step_of(gate, refused);
+  store::StoreResult result = access_.remove(speed_, dn, true, true, &step);
+  if (refused) return kSuperseded;
   // Gone already (removed here too, concurrently): the change is done.
   if (result.code == foundation::kLdapNoSuchObject) return 0;
   if (!result.ok()) {

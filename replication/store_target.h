@@ -27,8 +27,8 @@ class StoreTarget : public ApplyTarget {
  public:
   // Both must outlive the target.
   StoreTarget(store::DataAccess& access, store::DATA_SPEED& speed) : access_(access), speed_(speed) {}
-  int add(const std::string& origin, const ChangeFile& file) override;
-  int remove(const std::string& origin, const std::string& dn) override;
+  int add(const std::string& origin, const ChangeFile& file, const WriterGate& gate) override;
+  int remove(const std::string& origin, const std::string& dn, const WriterGate& gate) override;
 
  private:
   store::DataAccess& access_;

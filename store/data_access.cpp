@@ -872,7 +872,7 @@ StoreResult DataAccess::clear_record(DATA_SPEED& speed, const IndexEntry& where,
 }
 
 StoreResult DataAccess::add(DATA_SPEED& speed, std::string_view dn_view, Entry entry, bool replace,
-                            bool no_journal) {
+                            bool no_journal, const WriteStep* step) {
   if (!ready_.load() || dn_view.empty()) return {kResultOperationsError, "Database is not ready"};
   foundation::ScopedTimer timing(foundation::metrics().store_writes());
   std::string dn(dn_view);
@@ -880,7 +880,10 @@ StoreResult DataAccess::add(DATA_SPEED& speed, std::string_view dn_view, Entry e
   if (read_only()) return {kResultBusy, read_only_message()};
   foundation::TextLockGuard writing(dn, true, speed.owner);
   foundation::NamedLog::Batch log_lines(database_log());  // one flush for the change
-  return add_locked(speed, dn, std::move(entry), replace, no_journal, true);
+  if (step && step->admit && !step->admit()) return {kResultUnwilling, error_text("'%s' was not admitted", dn)};
+  StoreResult result = add_locked(speed, dn, std::move(entry), replace, no_journal, true);
+  if (step && step->done && result.ok()) step->done();
+  return result;
 }
 
 StoreResult DataAccess::add_locked(DATA_SPEED& speed, const std::string& dn, Entry entry, bool replace,
@@ -1026,7 +1029,8 @@ StoreResult DataAccess::modify(DATA_SPEED& speed, std::string_view dn_view, Entr
   return add_locked(speed, dn, std::move(modification), true, no_journal, true);
 }
 
-StoreResult DataAccess::remove(DATA_SPEED& speed, std::string_view dn_view, bool no_leaf_check, bool no_journal) {
+StoreResult DataAccess::remove(DATA_SPEED& speed, std::string_view dn_view, bool no_leaf_check, bool no_journal,
+                               const WriteStep* step) {
   if (!ready_.load() || dn_view.empty()) return {kResultOperationsError, "Database is not ready"};
   foundation::ScopedTimer timing(foundation::metrics().store_writes());
   std::string dn(dn_view);
@@ -1034,8 +1038,12 @@ StoreResult DataAccess::remove(DATA_SPEED& speed, std::string_view dn_view, bool
   if (read_only()) return {kResultBusy, read_only_message()};
   foundation::TextLockGuard writing(dn, true, speed.owner);
   foundation::NamedLog::Batch log_lines(database_log());  // one flush for the change
+  if (step && step->admit && !step->admit()) return {kResultUnwilling, error_text("'%s' was not admitted", dn)};
   auto where = index_get(dn);
-  if (!where) return {kResultNoSuchObject, error_text("'%s' does not exists", dn)};
+  if (!where) {
+    if (step && step->done) step->done();
+    return {kResultNoSuchObject, error_text("'%s' does not exists", dn)};
+  }
   // Base entries too: removing one with children would orphan its subtree.
   if (!no_leaf_check && has_children(dn)) return {kResultNotAllowedOnNonLeaf, error_text("'%s' has leaf nodes", dn)};
   StoreResult result;
@@ -1056,6 +1064,7 @@ StoreResult DataAccess::remove(DATA_SPEED& speed, std::string_view dn_view, bool
   }
   index_erase(dn);
   journal_.finish(event, true);
+  if (step && step->done) step->done();
   return result;
 }
 

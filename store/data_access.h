@@ -194,9 +194,19 @@ class DataAccess {
   // The entry of `dn` read from its record; code 32 or 51 when there is none.
   std::optional<Entry> read_entry(DATA_SPEED& speed, std::string_view dn, StoreResult* why = nullptr);
 
+  // A caller's own step around one change, run while the DN's write lock is
+  // held (the lock a local change holds while its listeners take and record
+  // its journal stamp), so the caller's check and bookkeeping are one step
+  // with the change: `admit` first (false: nothing is changed and the call
+  // answers kResultUnwilling), `done` once the DN is as the change asks.
+  struct WriteStep {
+    std::function<bool()> admit;
+    std::function<void()> done;
+  };
   // da_add. With `replace` the entry must exist and its new record is stored
   // before the old one is cleared; otherwise it must not exist.
-  StoreResult add(DATA_SPEED& speed, std::string_view dn, Entry entry, bool replace, bool no_journal);
+  StoreResult add(DATA_SPEED& speed, std::string_view dn, Entry entry, bool replace, bool no_journal,
+                  const WriteStep* step = nullptr);
   // Modify: under the DN's write lock the stored record is handed to
   // `prepare` (which merges it into `modification` and validates), then the
   // result replaces the entry. 32 when the entry does not exist.
@@ -204,7 +214,9 @@ class DataAccess {
   using RecordMerge = std::function<StoreResult(Entry& modification, std::string_view record)>;
   StoreResult modify(DATA_SPEED& speed, std::string_view dn, Entry modification, const RecordMerge& prepare,
                      bool no_journal);
-  StoreResult remove(DATA_SPEED& speed, std::string_view dn, bool no_leaf_check, bool no_journal);
+  // With `step`, `done` runs for a DN that is not there too: it is removed.
+  StoreResult remove(DATA_SPEED& speed, std::string_view dn, bool no_leaf_check, bool no_journal,
+                     const WriteStep* step = nullptr);
   // Modify DN as RFC 4511 has it: the old entry always goes, the new RDN
   // value is added, `delete_old` decides only whether the old RDN value stays,
   // the moved entry is validated, and the whole subtree moves or nothing does.

@@ -4,11 +4,14 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "foundation/file_utils.h"
+#include "replication/journal.h"
 #include "tests/support/test_folder.h"
 
 namespace kestrune::replication {
@@ -16,23 +19,40 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Records what it was given; answers with the codes queued for it.
+// Stands in for the store: runs the gate, the change and its recording as
+// one step (as under the DN's write lock), records the admitted changes and
+// answers with the codes queued for it. `around` runs where a local write of
+// the DN could still come: just before the step and just after it.
 struct FakeTarget : ApplyTarget {
   std::vector<std::string> seen;
   std::vector<int> answers;  // consumed front first; 0 when empty
+  std::map<std::string, std::string> writer;  // DN -> who wrote what it holds
+  std::function<void(const std::string& dn, bool before)> around;
   int next() {
     if (answers.empty()) return 0;
     int code = answers.front();
     answers.erase(answers.begin());
     return code;
   }
-  int add(const std::string&, const ChangeFile& file) override {
-    seen.push_back("add " + file.dn);
-    return next();
+  int step(const std::string& origin, const std::string& what, const std::string& dn, const WriterGate& gate) {
+    if (around) around(dn, true);
+    int code = kSuperseded;
+    if (!gate.admit || gate.admit()) {
+      seen.push_back(what + " " + dn);
+      code = next();
+      if (code == 0) {
+        writer[dn] = origin;
+        if (gate.applied) gate.applied();
+      }
+    }
+    if (around) around(dn, false);
+    return code;
   }
-  int remove(const std::string&, const std::string& dn) override {
-    seen.push_back("remove " + dn);
-    return next();
+  int add(const std::string& origin, const ChangeFile& file, const WriterGate& gate) override {
+    return step(origin, "add", file.dn, gate);
+  }
+  int remove(const std::string& origin, const std::string& dn, const WriterGate& gate) override {
+    return step(origin, "remove", dn, gate);
   }
 };
 
@@ -229,6 +249,60 @@ TEST_F(IncomingFixture, LastWriterWinsAndOnlyChangesKeepTheDatabaseUnsettled) {
   EXPECT_EQ(ordered.waiting_count(), 0);  // only a blank waits
   EXPECT_EQ(stamps.stamp_of("cn=b,o=x")->tag, "origin");
   EXPECT_EQ(stamps.stamp_of("cn=a,o=x")->tag, "here");
+}
+
+TEST_F(IncomingFixture, LocalWriteRightBeforeOrAfterTheApplyAgreesWithTheStamps) {
+  // A local write of the DN takes its stamp (later than the DN's last
+  // writer) and records it the way the journal listener does, at the last
+  // moment before the received change's step or the first one after it.
+  // Either way the local write is the DN's last writer, and what the DN holds
+  // must be what its recorded stamp says, or the servers diverge.
+  struct Case {
+    const char* name;
+    bool before;
+    JournalMillis local_clock;  // relative to the received change's time
+  };
+  constexpr Case kCases[] = {
+      {"a later local write just before the step", true, 1000},
+      {"a local write just after the step, its clock behind", false, -1000},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder / "rep");
+    fs::create_directories(folder / "rep" / "in");
+    fs::remove(folder / "stamps.log");
+    TagMarks fresh_marks(settings.base_directory);
+    WriteStamps stamps((folder / "stamps.log").string());
+    std::string error;
+    ASSERT_TRUE(stamps.load(error)) << error;
+    Incoming ordered(settings, fresh_marks, &stamps);
+    const std::string name = next_name();
+    const JournalMillis remote_when = when;
+    for (const std::string& file : {name, next_name()}) {
+      Acceptance accepted = ordered.accept(file);
+      ASSERT_EQ(accepted.verdict, Verdict::kAccepted);
+      ASSERT_TRUE(ordered.deliver(accepted, file == name ? compose_add("cn=a,o=x", "rec", {}) : compose_blank()).ok());
+    }
+    JournalClock clock((folder / ("clock_" + std::to_string(c.before))).string(),
+                       [&] { return remote_when + c.local_clock; });
+    clock.load();
+    FakeTarget target;
+    bool wrote = false;
+    target.around = [&](const std::string& dn, bool before) {
+      if (before != c.before || wrote) return;
+      wrote = true;
+      JournalMillis floor = stamps.stamp_of(dn) ? stamps.stamp_of(dn)->when : 0;
+      auto stamp = clock.next(floor);
+      ASSERT_TRUE(stamp);
+      target.writer[dn] = "here";
+      ASSERT_TRUE(stamps.record(dn, {stamp->when, "here"}));
+    };
+    ordered.apply_pending(target);
+    ASSERT_TRUE(wrote);
+    EXPECT_EQ(target.writer["cn=a,o=x"], "here");
+    ASSERT_TRUE(stamps.stamp_of("cn=a,o=x"));
+    EXPECT_EQ(stamps.stamp_of("cn=a,o=x")->tag, "here");
+  }
 }
 
 TEST_F(IncomingFixture, MarksPersistAndOnlyGrow) {
