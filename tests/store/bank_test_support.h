@@ -81,6 +81,24 @@ class BankFixture : public ::testing::Test {
                       "");
   }
 
+  // `record` with the block of `field` renamed to an id no schema field has:
+  // a record whose boundaries stay whole but whose content the rules refuse.
+  // Empty (and a failure) when the record holds no such block.
+  std::string with_unknown_field(std::string record, const std::string& field) {
+    std::string id(bank_->schema().field_by_name(field)->id.bytes());
+    std::size_t at = record.find(std::string(1, static_cast<char>(id.size())) + id);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "no " << field << " block in the record";
+      return {};
+    }
+    std::string unknown = id;
+    do {
+      unknown.back() = static_cast<char>(unknown.back() + 1);
+    } while (bank_->schema().field_by_id(schema::ItemId::from_bytes(unknown)));
+    record.replace(at + 1, id.size(), unknown);
+    return record;
+  }
+
   std::vector<std::string> search(const std::string& base, int scope, std::unique_ptr<FilterNode> filter = nullptr,
                                   SearchResult* full = nullptr) {
     if (!filter) filter = filter_test(kFilterPresent, "objectClass");

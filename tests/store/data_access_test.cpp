@@ -358,14 +358,8 @@ TEST_P(DataAccessModes, VerifiedAddChecksTheWrittenRecordWithTheRecordRules) {
     record = bin->image.substr(found->offset, end - found->offset);
   }
   // A copy of bea's record whose "sn" block names no field.
-  std::string id(bank_->schema().field_by_name("sn")->id.bytes());
-  std::size_t at = record.find(std::string(1, static_cast<char>(id.size())) + id);
-  ASSERT_NE(at, std::string::npos);
-  std::string unknown = id;
-  do {
-    unknown.back() = static_cast<char>(unknown.back() + 1);
-  } while (bank_->schema().field_by_id(schema::ItemId::from_bytes(unknown)));
-  record.replace(at + 1, id.size(), unknown);
+  record = with_unknown_field(record, "sn");
+  ASSERT_FALSE(record.empty());
   ASSERT_TRUE(parse_record(record, record.size(), 0).has_value()) << "the boundaries stay whole";
 
   EXPECT_EQ(bin_add(*bin, record, bank_->access().bin_options()), 0);
