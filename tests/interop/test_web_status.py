@@ -6,6 +6,7 @@ operations a client ran."""
 
 import os
 import re
+import time
 import unittest
 import urllib.request
 
@@ -116,6 +117,11 @@ class WebStatusTest(KestruneTestCase):
         (tid,) = tids() - rows
         status, _, page = self.page("conn_off", method="POST", connection=tid)
         self.assertIn("Thread ID (%s) has been shutdown" % tid, page)
+        # The close is asked of the connection's thread, which ends it on its
+        # own: wait (bounded) until the page no longer lists it.
+        deadline = time.monotonic() + 10
+        while tid in tids() and time.monotonic() < deadline:
+            time.sleep(0.05)
         with self.assertRaises(ldap.SERVER_DOWN):
             other.search_s(BASE, ldap.SCOPE_BASE)
         # The first connection was left alone.
