@@ -158,6 +158,65 @@ class WebStatusTest(KestruneTestCase):
             self.assertNotIn('class="error"', page, cmd)
 
 
+class BackupPagesTest(KestruneTestCase):
+    """The backup pages: a backup made from the page is listed and can be
+    deleted again; the acting commands need POST, and a folder name that is
+    not one of the listed backups is refused, leaving every backup in place."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.start_class_server(web_work(backup_ldif_file="backups", backup_grace_seconds="0",
+                                        backup_cron="30 2 * * mon-fri"))
+        cls.web, cls.token = web_as_root(cls.work)
+
+    def page(self, cmd, method="GET", **fields):
+        fields.update({"cmd": cmd, "utoken": self.token})
+        return self.web.request("/admin.cgi", fields, method=method)[2]
+
+    def folders(self):
+        return sorted(name for name in os.listdir(self.work.file("backups"))
+                      if os.path.isdir(self.work.file("backups", name)))
+
+    def test_backup_list_now_refusals_and_delete(self):
+        page = self.page("backup")
+        self.assertIn('id="backup-schedule">30 2 * * 1-5<', page)
+        self.assertNotIn('name="lot"', page)
+        for cmd in ["backup_now", "backup_delete", "backup_restore"]:
+            self.assertIn("Sorry this command only runs from a form sent with POST", self.page(cmd, lot="x"), cmd)
+        self.assertEqual(self.folders(), [])
+
+        page = self.page("backup_now", method="POST")
+        self.assertIn("Backup made", page)
+        made = self.folders()
+        self.assertEqual(len(made), 1)
+        name = made[0]
+        self.assertRegex(name, r"^\d\d-[A-Z][a-z]{2}-\d\d \(\d\d\.\d\d\.\d\d[ap]m\)$")
+        self.assertIn('<td class="wrap">%s</td><td>complete</td>' % name, page)
+        self.assertEqual(self.page("backup").count('name="lot" value="%s"' % name), 2)
+
+        # Names that are not a listed backup: the directory itself, paths
+        # leaving it, another folder of the work area, markup.
+        os.makedirs(self.work.file("elsewhere", name))
+        outside = ["", "..", "../elsewhere/" + name, self.work.file("elsewhere", name), self.work.file("backups"),
+                   self.work.file("backups", name, ".."), name + "/", "<b>x</b>"]
+        for lot in outside:
+            page = self.page("backup_delete", method="POST", lot=lot)
+            self.assertIn("Not Allowed to Delete folder", page, lot)
+            self.assertNotIn("<b>x</b>", page)
+            page = self.page("backup_restore", method="POST", lot=lot)
+            self.assertIn("Not Allowed to Restore folder", page, lot)
+        self.assertIn("Not Allowed to Delete folder: &lt;b&gt;x&lt;/b&gt;", self.page("backup_delete", method="POST",
+                                                                                       lot="<b>x</b>"))
+        self.assertEqual(self.folders(), [name])
+        self.assertTrue(os.path.isdir(self.work.file("elsewhere", name)))
+        self.assertTrue(self.server.process.poll() is None)
+
+        page = self.page("backup_delete", method="POST", lot=name)
+        self.assertIn("Back Folder has been removed", page)
+        self.assertNotIn('name="lot"', page)
+        self.assertEqual(self.folders(), [])
+
+
 class MetricsAllowListTest(KestruneTestCase):
     def test_allowed_address_needs_no_token(self):
         work = self.make_work(modules=[("ldap", "3600 10 LDAP"), ("http", "3600 20 Web")],
@@ -249,3 +308,17 @@ class ReplicationPagesTest(KestruneTestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+    def test_grab_page_lists_partners_and_refuses_unknown_tags(self):
+        page = self.page("rep_grab")
+        row = re.search(r'<table class="data" id="grab-partners">.*?</table>', page, re.S).group(0)
+        self.assertIn("<td>back</td>", row)
+        self.assertIn('name="tagname" value="back"', row)
+        self.assertNotIn("web-secret-4711", page)
+        self.assertIn("Sorry this command only runs from a form sent with POST", self.page("do_rep_grab", tagname="back"))
+        for tag in ["", "east", "BACK", "<i>x</i>", "back "]:
+            page = self.page("do_rep_grab", method="POST", tagname=tag)
+            self.assertIn("No replication partner with tag {", page, tag)
+            self.assertNotIn("<i>x</i>", page)
+        self.assertNotIn("A replica grab is running", self.page("rep_grab"))
+        self.assertTrue(self.server.process.poll() is None)

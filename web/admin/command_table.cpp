@@ -7,9 +7,11 @@
 #include <array>
 
 #include "foundation/strings.h"
+#include "web/admin/backup_pages.h"
 #include "web/admin/commands.h"
 #include "web/admin/setup_commands.h"
 #include "web/admin/import_pages.h"
+#include "web/admin/replica_pages.h"
 #include "web/admin/replicate_setup.h"
 #include "web/admin/status_commands.h"
 
@@ -75,20 +77,20 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"replicate", cmd_replicate, kLevelAdmin, "", kCommandPlain},
     {"dynamic", cmd_dynamic, kLevelAdmin, "", kCommandPlain},
     {"dynamic_check", cmd_dynamic_check, kLevelAdmin, "", kWrite},
-    {"backup", nullptr, kLevelAdmin, "", kCommandPlain},
-    {"backup_now", nullptr, kLevelAdmin, "", kChanges},
-    {"backup_delete", nullptr, kLevelAdmin, "", kChanges},
-    {"backup_restore", nullptr, kLevelAdmin, "", kChanges},
+    {"backup", cmd_backup, kLevelAdmin, "", kCommandPlain},
+    {"backup_now", cmd_backup_now, kLevelAdmin, "", kChanges},
+    {"backup_delete", cmd_backup_delete, kLevelAdmin, "", kChanges},
+    {"backup_restore", cmd_backup_restore, kLevelAdmin, "", kChanges},
     {"crc", cmd_crc, kLevelAdmin, "", kDirectory},
     {"crc_replicate", cmd_crc_replicate, kLevelAdmin, "", kWrite},
     {"rep_log", cmd_rep_log, kLevelAdmin, "", kCommandPlain},
-    {"rep_grab", nullptr, kLevelAdmin, "", kCommandPlain},
+    {"rep_grab", cmd_rep_grab, kLevelAdmin, "", kCommandPlain},
     {"rep_setup", cmd_rep_setup, kLevelAdmin, "", kCommandPlain},
     {"rep_setup_save", cmd_rep_setup_save, kLevelAdmin, "", kChanges},
     {"suck", cmd_suck, kLevelAdmin, "", kCommandPlain},
     {"do_suck", cmd_do_suck, kLevelAdmin, "", kChanges},
     {"do_ldif", cmd_do_ldif, kLevelAdmin, "", kChanges},
-    {"do_rep_grab", nullptr, kLevelAdmin, "", kChanges},
+    {"do_rep_grab", cmd_do_rep_grab, kLevelAdmin, "", kChanges},
 
     // Level 1, template only.
     {"title", nullptr, kLevelAdmin, "admin/title.tpl", kCommandPlain},

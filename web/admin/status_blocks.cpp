@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "web/admin/backup_pages.h"
+
 namespace kestrune::web {
 namespace {
 
@@ -24,6 +26,7 @@ constexpr auto kStatusBlocks = std::to_array<BlockRow>({
     {"begin_dynamic_list", begin_dynamic_list, "end_dynamic_list", 0},
     {"begin_dynamic", begin_dynamic, "end_dynamic", 0},
     {"begin_crc", begin_crc, "end_crc", 0},
+    {"begin_backup", begin_backup, "end_backup", 0},
     {"begin_replicate_in", begin_replicate_in, "end_replicate_in", 0},
     {"begin_replicate_out", begin_replicate_out, "end_replicate_out", 0},
     {"display_log", display_log, "", 0},
