@@ -24,10 +24,21 @@ LISTENING = "Server Now Listening for Connections...."
 _running = []
 
 
+_handed_out = set()
+
+
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port free now and never handed out before by this process:
+    the kernel may offer a released port again, and two work areas made
+    before their servers start would then share it (one server fails to
+    bind and its clients reach the other)."""
+    while True:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port not in _handed_out:
+            _handed_out.add(port)
+            return port
 
 
 def make_signed_certificate(folder):
