@@ -2,6 +2,7 @@
 #include "replication/mirror.h"
 
 #include <chrono>
+#include <ctime>
 
 #include "foundation/file_utils.h"
 #include "foundation/log.h"
@@ -30,7 +31,10 @@ void receiving_thread(Mirror& mirror, foundation::StopRequest& stop) {
   StoreTarget target(mirror.shared->bank->access(), speed);
   if (!stop.wait_for(kReceiverStartDelay)) {
     while (!stop.requested()) {
-      mirror.incoming->apply_pending(target);
+      const ApplyReport report = mirror.incoming->apply_pending(target);
+      mirror.in_applied.fetch_add(report.applied);
+      mirror.in_failed.fetch_add(report.failed);
+      if (report.files > 0) mirror.in_last_found.store(static_cast<std::int64_t>(std::time(nullptr)));
       foundation::thread_set_status("waiting - 1.0s");
       if (stop.wait_for(kReceiverPause)) break;
     }

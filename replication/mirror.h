@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -40,6 +41,12 @@ struct Mirror {
   // Deliveries of every connection, one at a time (the LDAP_NMIRROR lock's
   // job): the accept check and the store of a file are one step.
   std::mutex deliveries;
+  // The receiving thread's figures for the status pages (it alone writes
+  // them): changes applied, files that failed to apply, and the time of the
+  // last pass that found files (seconds since 1970; 0: none yet).
+  std::atomic<long> in_applied{0};
+  std::atomic<long> in_failed{0};
+  std::atomic<std::int64_t> in_last_found{0};
   foundation::ThreadHandle receiver;
   foundation::ThreadHandle sending;
 };

@@ -89,6 +89,7 @@ std::vector<PartnerStatus> MirrorSender::snapshot() const {
       std::unique_lock<std::mutex> hold(state->busy, std::try_to_lock);
       status.connected = hold.owns_lock() ? state->link.connected() : true;
       if (hold.owns_lock()) status.failures = state->send_failures;
+      status.locked = !hold.owns_lock();
     }
     out.push_back(std::move(status));
   }

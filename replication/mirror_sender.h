@@ -35,6 +35,7 @@ struct PartnerStatus {
   std::int64_t last_pass = 0;    // seconds since 1970 of the last delivery pass (0: none)
   int sent = 0;                  // files delivered since start
   int failures = 0;              // consecutive send failures
+  bool locked = false;           // the busy flag was held (a pass or a grab runs)
 };
 
 struct PartnerState {

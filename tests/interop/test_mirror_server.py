@@ -21,13 +21,14 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kestrune_harness as harness  # noqa: E402
+from web_harness import web_as_root  # noqa: E402
 
 BASE = "dc=example,dc=com"
 SECRET = "mirror-secret-5521"
 USER = "mirror"
 PEER_TAG = "peer1"
 OTHER_PARTNER = "peer2"
-USERS = ["::*:SEARCH", "cn=admin,%s:adminpw:*:ALL,HIDDEN255" % BASE]
+USERS = ["::*:SEARCH", "cn=admin,%s:adminpw:*:ALL,HIDDEN255" % BASE, "root:rootpw:*:ALL,ADMIN,HIDDEN20"]
 
 
 def client_proof(server_nonce, client_nonce, tag):
@@ -83,7 +84,7 @@ class MirrorServerTest(harness.KestruneTestCase):
         cls.work = harness.WorkArea(
             settings={"base_dn": BASE, "log_level": "debug", "max_pass_guess": "Mirror 3 60 300",
                       "backup_ldif_file": "backups", "backup_grace_seconds": "0"},
-            user_lines=USERS, modules=[("ldap", "3600 100 LDAP"), ("replicate", "3600 10 Mirror")])
+            user_lines=USERS, modules=[("ldap", "3600 100 LDAP"), ("replicate", "3600 10 Mirror"), ("http", "3600 20 Web")])
         cls.addClassCleanup(cls.work.remove)
         # The replication settings live in the work area's replicate.ini.
         # Nothing listens on peer1's port unless a test does.
@@ -291,6 +292,13 @@ class MirrorServerTest(harness.KestruneTestCase):
         self.assertTrue(self.wait_for(lambda: self.search("cn=carol,ou=out," + BASE).returncode == 0),
                         self.work.log_text()[-3000:])
         self.assertIn("cn: carol", self.search("cn=carol,ou=out," + BASE).stdout)
+        # The replication page counts the change applied here and dates the
+        # receiving pass that found it.
+        web, token = web_as_root(self.work)
+        page = web.request("/admin.cgi", {"cmd": "replicate", "utoken": token})[2]
+        self.assertGreaterEqual(int(re.search(r'id="in-touch">(\d+)<', page).group(1)), 1)
+        self.assertRegex(re.search(r'id="in-check">([^<]*)<', page).group(1), r"^\d+sec$|min$|hour$")
+        self.assertIn('id="in-failed">', page)
         # Applied from a partner: passed on to the other partner under the
         # origin's name, never back to its origin, and not journalled again
         # under ours.

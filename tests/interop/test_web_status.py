@@ -273,6 +273,9 @@ class ReplicationPagesTest(KestruneTestCase):
         self.assertIn("127.0.0.1", row)
         self.assertIn(str(self.dead_port), row)
         self.assertNotIn("<td>Yes</td>", row)
+        self.assertIn("<td>--</td>", row)  # busy flag free
+        self.assertIn('id="in-touch">0<', page)
+        self.assertIn('id="in-check">Yet to do<', page)
         self.assertIn("<code>*" + BASE + "</code>", page)
 
         with open(self.work.file("log", "rep-back.log"), "a") as f:

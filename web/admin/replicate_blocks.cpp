@@ -56,7 +56,7 @@ void begin_replicate_out(TemplateEngine& engine, VariableSet& variables, const B
       variables.set("replicate_touch", std::to_string(status->queued));
       variables.set("replicate_tcheck", elapsed_text(status->last_pass, now));
     }
-    variables.remove_exact("replicate_lock");
+    variables.set("replicate_lock", status != nullptr && status->locked ? "locked" : "--");
     expand_row(engine, call);
   }
 }

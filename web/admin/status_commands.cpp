@@ -209,6 +209,10 @@ std::string cmd_replicate(AdminRequest& request, int) {
     std::string address;
     words >> server >> address;
     set_or_remove(variables, "replicate_email", address);
+    variables.set("replicate_in_touch", std::to_string(mirror->in_applied.load()));
+    variables.set("replicate_in_failed", std::to_string(mirror->in_failed.load()));
+    variables.set("replicate_in_check",
+                  elapsed_text(mirror->in_last_found.load(), static_cast<std::int64_t>(std::time(nullptr))));
   } else {
     variables.remove_exact("replicate_tagname");
   }

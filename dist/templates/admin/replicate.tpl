@@ -14,6 +14,9 @@
 <div><dt>Least seconds between sends</dt><dd>||html_text||replicate_min_send||</dd></div>
 <div><dt>Most seconds between checks</dt><dd>||html_text||replicate_max_check||</dd></div>
 <div><dt>Checksum interval</dt><dd>||html_text||replicate_crc_time||</dd></div>
+<div><dt>Changes applied here</dt><dd id="in-touch">||html_text||replicate_in_touch||</dd></div>
+<div><dt>Files that failed to apply</dt><dd id="in-failed">||html_text||replicate_in_failed||</dd></div>
+<div><dt>Last pass that found files</dt><dd id="in-check">||html_text||replicate_in_check||</dd></div>
 </dl>
 </section>
 <section class="panel">
