@@ -14,14 +14,13 @@ next to slapcat | gzip and slapadd -q of the same LDIF on slapd, and
 Prints one table (MB/s are of the input: the bin files for Kestrune, the
 LDIF for slapd). Usage: bench/backup.py [--entries N] [--kestrune BINARY]
 """
-import argparse
 import os
 import shutil
 import subprocess
 import tempfile
 import time
 
-from bench_common import ADMIN, ROOT, SUFFIX, generate_ldif, say, timed, use_tmpfs_unless
+from bench_common import ADMIN, ROOT, SUFFIX, generate_ldif, load_arguments, say, timed, use_tmpfs_unless
 
 os.environ.setdefault("KESTRUNE_BINARY", os.path.join(ROOT, "build", "kestrune"))
 import kestrune_harness as harness  # noqa: E402
@@ -116,10 +115,7 @@ def slapd_figures(ldif):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--entries", type=int, default=100000)
-    parser.add_argument("--kestrune", default=os.path.join(ROOT, "build", "kestrune"))
-    parser.add_argument("--disk", action="store_true", help="work areas on disk instead of tmpfs (/dev/shm)")
+    parser = load_arguments(__doc__)
     args = parser.parse_args()
     use_tmpfs_unless(args.disk)
     ldif = os.path.join(tempfile.gettempdir(), "kestrune_bench_backup_%d.ldif" % os.getpid())

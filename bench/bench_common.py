@@ -1,6 +1,7 @@
 """What the bulk-load and backup benchmarks share: the source tree and the
 interop harnesses on the import path, the directory they load, the progress
 line, a timed run, the tmpfs choice and the generated LDIF."""
+import argparse
 import os
 import subprocess
 import sys
@@ -13,6 +14,17 @@ os.environ.setdefault("KESTRUNE_SOURCE_DIR", ROOT)
 
 SUFFIX = "dc=example,dc=com"
 ADMIN = "cn=admin," + SUFFIX
+
+
+def load_arguments(description):
+    """The command line every bulk-load benchmark takes: how many entries,
+    which server binary, and whether work areas stay on disk. Callers add
+    their own options to the parser it returns."""
+    parser = argparse.ArgumentParser(description=description, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--entries", type=int, default=100000)
+    parser.add_argument("--kestrune", default=os.path.join(ROOT, "build", "kestrune"))
+    parser.add_argument("--disk", action="store_true", help="work areas on disk instead of tmpfs (/dev/shm)")
+    return parser
 
 
 def say(text):

@@ -13,7 +13,6 @@ resident memory of each. Work areas live on tmpfs (/dev/shm) unless --disk.
 Usage: bench/fast_import.py [--entries N] [--kestrune BINARY] [--disk]
        [--perf FILE]   (also record the Kestrune run with perf record -g)
 """
-import argparse
 import os
 import re
 import shutil
@@ -21,7 +20,7 @@ import subprocess
 import tempfile
 import time
 
-from bench_common import ADMIN, ROOT, SUFFIX, generate_ldif, say, use_tmpfs_unless
+from bench_common import ADMIN, ROOT, SUFFIX, generate_ldif, load_arguments, say, use_tmpfs_unless
 
 os.environ.setdefault("KESTRUNE_BINARY", os.path.join(ROOT, "build", "kestrune"))
 import kestrune_harness as harness  # noqa: E402
@@ -79,10 +78,7 @@ def slapd_figures(ldif):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--entries", type=int, default=100000)
-    parser.add_argument("--kestrune", default=os.path.join(ROOT, "build", "kestrune"))
-    parser.add_argument("--disk", action="store_true", help="work areas on disk instead of tmpfs (/dev/shm)")
+    parser = load_arguments(__doc__)
     parser.add_argument("--perf", help="perf.data file for a second, profiled Kestrune run")
     args = parser.parse_args()
     subprocess.run([os.path.join(ROOT, "scripts", "ensure_packages.sh"), "slapd", "time"], check=False,

@@ -15,7 +15,6 @@ the same for flushes. Every server is stopped when the run ends.
   bench/import_speed.py                    # 100,000 people
   bench/import_speed.py --entries 10000 --disk
 """
-import argparse
 import os
 import shutil
 import subprocess
@@ -23,7 +22,7 @@ import sys
 import tempfile
 import time
 
-from bench_common import ADMIN, ROOT, SUFFIX, generate_ldif, timed, use_tmpfs_unless
+from bench_common import ADMIN, SUFFIX, generate_ldif, load_arguments, timed, use_tmpfs_unless
 
 
 def split_ldif(path, top, rest):
@@ -69,10 +68,7 @@ def kestrune_area(harness, password, with_console, extra):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--entries", type=int, default=100000)
-    parser.add_argument("--disk", action="store_true", help="work areas under $TMPDIR instead of /dev/shm")
-    parser.add_argument("--kestrune", default=os.path.join(ROOT, "build", "kestrune"))
+    parser = load_arguments(__doc__)
     parser.add_argument("--profile", metavar="FILE", help="record the server during -import with perf into FILE")
     parser.add_argument("--setting", action="append", default=[], metavar="NAME=VALUE",
                         help="an extra kestrune.ini setting for both Kestrune loads (repeatable)")
