@@ -28,7 +28,7 @@ if HAVE_BROWSER:
 class StatusBrowserTest(KestruneTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.start_class_server(web_work())
+        cls.start_class_server(web_work(backup_ldif_file="backups", backup_grace_seconds="0"))
         cls.base = "http://127.0.0.1:%d" % cls.work.ports["http"]
         cls.ldap_url = "ldap://127.0.0.1:%d" % cls.work.ports["ldap"]
         start_browser(cls)
@@ -101,6 +101,20 @@ class StatusBrowserTest(KestruneTestCase):
         self.assertEqual(bins[0], "0000")
         self.assertEqual(self.browser.find_element(By.ID, "bank_num_bins").text, str(len(bins)))
         self.shot("memory")
+
+    def test_3_backup_made_and_deleted_from_the_page(self):
+        self.open("backup")
+        self.click_and_wait(self.browser.find_element(By.CSS_SELECTOR, "form input[value=backup_now] ~ button"))
+        self.assertIn("Backup made", self.browser.find_element(By.CLASS_NAME, "msg").text)
+        (name,) = os.listdir(self.work.file("backups"))
+        rows = [row.text for row in self.browser.find_elements(By.CSS_SELECTOR, "tr") if name in row.text]
+        self.assertEqual(len(rows), 1)
+        self.assertIn("complete", rows[0])
+        self.shot("backup")
+        delete = self.browser.find_element(By.CSS_SELECTOR, "form input[value=backup_delete] ~ button")
+        self.browser.execute_script("window.confirm = function() { return true; }")
+        self.click_and_wait(delete)
+        self.assertEqual(os.listdir(self.work.file("backups")), [])
 
     def test_4_log_shows_markup_as_text(self):
         path = "/<script>window.__logged(1)</script>.htm"
